@@ -1,0 +1,7 @@
+#include "link/link_state.h"
+
+namespace ecr {
+
+constinit LinkState Link{};
+
+}  // namespace ecr

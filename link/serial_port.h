@@ -1,0 +1,46 @@
+// The serial port: InitFPport and CloseFPport, and the few port operations the link
+// needs. Each platform supplies the operations in a file of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/link_state.h"
+
+namespace ecr {
+
+inline constexpr std::size_t MaxPortNameLength = 255;
+inline constexpr std::uint32_t DriverBufferSize = 1024;
+inline constexpr std::uint32_t ReadTimeoutMs = 100;
+
+// What PurgeComm's masks name: abort pending operations, clear the queues.
+inline constexpr std::uint32_t PurgeTxAbort = 0x01;
+inline constexpr std::uint32_t PurgeRxAbort = 0x02;
+inline constexpr std::uint32_t PurgeTxClear = 0x04;
+inline constexpr std::uint32_t PurgeRxClear = 0x08;
+inline constexpr std::uint32_t PurgeAll = 0x0F;
+
+// Opens the named port exclusively for synchronous reading and writing; returns the
+// OS handle, InvalidPort when it cannot be opened.
+PortHandle OpenPort(const char* portName);
+void RequestDriverBuffers(PortHandle port, std::uint32_t inputBytes, std::uint32_t outputBytes);
+// 8 data bits, no parity, one stop bit at the given speed; other settings stay as
+// they were. A speed the OS refuses is not reported.
+void SetLine8N1(PortHandle port, std::int32_t baudRate);
+// A read of one byte then returns within ReadTimeoutMs, with or without the byte;
+// writes have no time-out. False when the port refuses them.
+bool ApplyTimeouts(PortHandle port);
+void DiscardPending(PortHandle port, std::uint32_t purgeMask);
+// Waits until everything written has gone out.
+void DrainOutput(PortHandle port);
+// Reads at most one byte within the read time-out. Returns the count read (0 or 1);
+// with 0, *error is the OS's error code, 0 for a quiet line.
+int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error);
+void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count);
+void ClearPortError(PortHandle port);
+// Returns the OS's verdict: non-zero when the handle was closed.
+std::int32_t ClosePortHandle(PortHandle port);
+// Asks the OS to keep the given code resident; the answer is not looked at.
+void LockCodeInMemory(const void* start, std::size_t bytes);
+
+}  // namespace ecr

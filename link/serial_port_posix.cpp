@@ -1,0 +1,209 @@
+// The port operations on a POSIX terminal device.
+//
+// Reads wait in poll() and take whatever the line already holds in one read(); the
+// bytes are then handed out one at a time, so every byte still counts as one read of
+// the link. Discarding the input queue discards these bytes too.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "link/serial_port.h"
+
+namespace ecr {
+namespace {
+
+constexpr std::size_t ReadAheadSize = 512;
+
+struct ReadAhead {
+    std::uint8_t bytes[ReadAheadSize];
+    std::size_t next;
+    std::size_t end;
+};
+constinit ReadAhead Pending{};
+
+void ForgetReadAhead() { Pending.next = Pending.end = 0; }
+
+struct SpeedCode {
+    std::int32_t baud;
+    speed_t code;
+};
+constexpr SpeedCode StandardSpeeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+};
+
+bool StandardSpeed(std::int32_t baud, speed_t* code) {
+    for (const SpeedCode& s : StandardSpeeds) {
+        if (s.baud == baud) {
+            *code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Linux takes any other speed through the termios2 request with BOTHER.
+struct Termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long GetTermios2 = _IOR('T', 0x2A, Termios2);
+constexpr unsigned long SetTermios2 = _IOW('T', 0x2B, Termios2);
+constexpr tcflag_t BaudOther = 0010000;
+
+void SetCustomSpeed(PortHandle port, std::int32_t baud) {
+    Termios2 t{};
+    if (ioctl(static_cast<int>(port), GetTermios2, &t) != 0) return;
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CBAUD)) | BaudOther;
+    t.c_ispeed = t.c_ospeed = static_cast<speed_t>(baud);
+    ioctl(static_cast<int>(port), SetTermios2, &t);
+}
+
+// Raw bytes both ways: ETX, EOT and NAK must pass untouched, and nothing may echo.
+void MakeRaw(termios* t) {
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                         ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    t->c_cflag |= CS8 | CREAD | CLOCAL;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 1;
+}
+
+// A descriptor below 3 would pass for stdin/out/err, and 0 for "no port".
+int AboveStandardStreams(int fd) {
+    if (fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+void BuildDevicePath(const char* portName, char (&path)[MaxPortNameLength + 6]) {
+    const char* prefix = portName[0] == '/' ? "" : "/dev/";
+    std::strcpy(path, prefix);
+    std::strcat(path, portName);
+}
+
+}  // namespace
+
+PortHandle OpenPort(const char* portName) {
+    char path[MaxPortNameLength + 6];
+    BuildDevicePath(portName, path);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return InvalidPort;
+    fd = AboveStandardStreams(fd);
+    if (fd < 0) return InvalidPort;
+    termios probe{};
+    const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+    if (!exclusive || tcgetattr(fd, &probe) != 0) {
+        close(fd);
+        return InvalidPort;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // synchronous from here on
+    ForgetReadAhead();
+    return fd;
+}
+
+void RequestDriverBuffers(PortHandle, std::uint32_t, std::uint32_t) {
+    // A terminal's queues have the size its driver gives them.
+}
+
+void SetLine8N1(PortHandle port, std::int32_t baudRate) {
+    const int fd = static_cast<int>(port);
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    MakeRaw(&t);
+    speed_t code = B0;
+    const bool standard = StandardSpeed(baudRate, &code);
+    if (standard) {
+        cfsetispeed(&t, code);
+        cfsetospeed(&t, code);
+    }
+    tcsetattr(fd, TCSANOW, &t);
+    if (!standard && baudRate > 0) SetCustomSpeed(port, baudRate);
+}
+
+bool ApplyTimeouts(PortHandle port) {
+    // The read time-out is kept by ReadOneByte's poll; VTIME already says the same.
+    return fcntl(static_cast<int>(port), F_GETFD) != -1;
+}
+
+void DiscardPending(PortHandle port, std::uint32_t purgeMask) {
+    const bool input = (purgeMask & (PurgeRxClear | PurgeRxAbort)) != 0;
+    const bool output = (purgeMask & (PurgeTxClear | PurgeTxAbort)) != 0;
+    if (input) ForgetReadAhead();
+    const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+    if (input || output) tcflush(static_cast<int>(port), queue);
+}
+
+void DrainOutput(PortHandle port) { tcdrain(static_cast<int>(port)); }
+
+int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
+    *error = 0;
+    if (port < 0) {  // never opened, or closed: poll() would skip it and wait
+        *error = EBADF;
+        return 0;
+    }
+    if (Pending.next < Pending.end) {
+        *byte = Pending.bytes[Pending.next++];
+        return 1;
+    }
+    pollfd watch{static_cast<int>(port), POLLIN, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(ReadTimeoutMs));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) {
+        *error = static_cast<std::uint32_t>(errno);
+        return 0;
+    }
+    const ssize_t got = read(static_cast<int>(port), Pending.bytes, ReadAheadSize);
+    if (got > 0) {
+        Pending.next = 1;
+        Pending.end = static_cast<std::size_t>(got);
+        *byte = Pending.bytes[0];
+        return 1;
+    }
+    if (got < 0 && errno != EINTR && errno != EAGAIN) {
+        *error = static_cast<std::uint32_t>(errno);
+    } else if (got == 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        *error = (watch.revents & POLLNVAL) != 0 ? EBADF : EIO;  // the line hung up
+    }
+    return 0;
+}
+
+void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = write(static_cast<int>(port), bytes, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+}
+
+void ClearPortError(PortHandle) {
+    // A terminal keeps no error state to clear.
+}
+
+std::int32_t ClosePortHandle(PortHandle port) {
+    ForgetReadAhead();
+    return close(static_cast<int>(port)) == 0 ? 1 : 0;
+}
+
+void LockCodeInMemory(const void* start, std::size_t bytes) { mlock(start, bytes); }
+
+}  // namespace ecr

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need on Debian 12, when it is missing.
+set -euo pipefail
+
+packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-i686
+          wine wine32 socat python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "installing: ${missing[*]}"
+$sudo dpkg --add-architecture i386
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

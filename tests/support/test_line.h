@@ -1,0 +1,58 @@
+// A serial line for tests: the end the library opens by name, and the device end that
+// the test holds. Natively a fresh pseudo-terminal; under Wine a pair of COM ports
+// bridged to each other (ECR_TEST_PORT for the library, ECR_TEST_DEVICE for the test).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/link_state.h"
+
+namespace ecrtest {
+
+class TestLine {
+public:
+    static std::unique_ptr<TestLine> Open();
+    virtual ~TestLine() = default;
+
+    // The name to pass to InitFPport.
+    virtual const std::string& PortName() const = 0;
+
+    // The device end.
+    virtual bool Write(const std::uint8_t* bytes, std::size_t count) = 0;
+    // Waits up to timeoutMs for bytes; returns the count read, 0 after the time-out,
+    // -1 when the line has failed.
+    virtual int Read(std::uint8_t* bytes, std::size_t max, int timeoutMs) = 0;
+    // Throws away what the device end has not read yet.
+    virtual void Discard() = 0;
+    // Ends the device end for good, as when the cable is pulled.
+    virtual void HangUp() = 0;
+
+    bool Write(const std::string& bytes) {
+        return Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+};
+
+// What the OS reports of a port's line settings.
+struct LineSettings {
+    std::int32_t baud = 0;
+    int dataBits = 0;
+    bool parity = true;
+    int stopBits = 0;
+    bool raw = false;  // no echo, no signals, no line editing or byte translation
+};
+LineSettings ReadLineSettings(ecr::PortHandle port);
+
+// A second, independent handle on a port, as another program would open it without
+// asking for exclusive use; for looking at the port's queues.
+ecr::PortHandle OpenObserver(const std::string& portName);
+void CloseObserver(ecr::PortHandle observer);
+// Bytes received by the port and not yet read.
+int PendingInput(ecr::PortHandle observer);
+
+// The port names the library must refuse to open.
+std::string MissingPortName();
+
+}  // namespace ecrtest

@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/test_line.h"
+
+namespace ecrtest {
+namespace {
+
+class PtyLine : public TestLine {
+public:
+    PtyLine() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        name_ = ptsname(master_);
+    }
+    ~PtyLine() override { HangUp(); }
+
+    const std::string& PortName() const override { return name_; }
+
+    bool Write(const std::uint8_t* bytes, std::size_t count) override {
+        while (count > 0) {
+            const ssize_t put = write(master_, bytes, count);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            bytes += put;
+            count -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+
+    int Read(std::uint8_t* bytes, std::size_t max, int timeoutMs) override {
+        if (master_ < 0) return -1;
+        pollfd watch{master_, POLLIN, 0};
+        const int ready = poll(&watch, 1, timeoutMs);
+        if (ready == 0) return 0;
+        if (ready < 0) return errno == EINTR ? 0 : -1;
+        const ssize_t got = read(master_, bytes, max);
+        if (got < 0) return errno == EIO ? 0 : -1;  // EIO: no slave open at the moment
+        return static_cast<int>(got);
+    }
+
+    void Discard() override { tcflush(master_, TCIOFLUSH); }
+
+    void HangUp() override {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestLine> TestLine::Open() { return std::make_unique<PtyLine>(); }
+
+LineSettings ReadLineSettings(ecr::PortHandle port) {
+    termios t{};
+    LineSettings s;
+    if (tcgetattr(static_cast<int>(port), &t) != 0) return s;
+    switch (cfgetospeed(&t)) {
+    case B9600: s.baud = 9600; break;
+    case B19200: s.baud = 19200; break;
+    case B115200: s.baud = 115200; break;
+    default: s.baud = -1; break;
+    }
+    s.dataBits = (t.c_cflag & CSIZE) == CS8 ? 8 : 7;
+    s.parity = (t.c_cflag & PARENB) != 0;
+    s.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    s.raw = (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
+            (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)) == 0 &&
+            (t.c_oflag & OPOST) == 0;
+    return s;
+}
+
+ecr::PortHandle OpenObserver(const std::string& portName) {
+    const int fd = open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);  // a line-editing terminal would count nothing before a newline
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+void CloseObserver(ecr::PortHandle observer) { close(static_cast<int>(observer)); }
+
+int PendingInput(ecr::PortHandle observer) {
+    int count = -1;
+    ioctl(static_cast<int>(observer), FIONREAD, &count);
+    return count;
+}
+
+std::string MissingPortName() { return "ttyECR-no-such-port"; }
+
+}  // namespace ecrtest

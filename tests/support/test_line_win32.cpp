@@ -1,0 +1,102 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/test_line.h"
+
+namespace ecrtest {
+namespace {
+
+std::string Setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+HANDLE OpenCom(const std::string& name) {
+    const std::string path = "\\\\.\\" + name;
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+class ComPairLine : public TestLine {
+public:
+    ComPairLine() : name_(Setting("ECR_TEST_PORT", "COM21")) {
+        device_ = OpenCom(Setting("ECR_TEST_DEVICE", "COM22"));
+        if (device_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no device COM port");
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        GetCommState(device_, &dcb);
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        SetCommState(device_, &dcb);
+        PurgeComm(device_, 0x0F);
+    }
+    ~ComPairLine() override { HangUp(); }
+
+    const std::string& PortName() const override { return name_; }
+
+    bool Write(const std::uint8_t* bytes, std::size_t count) override {
+        DWORD put = 0;
+        return WriteFile(device_, bytes, static_cast<DWORD>(count), &put, nullptr) && put == count;
+    }
+
+    int Read(std::uint8_t* bytes, std::size_t max, int timeoutMs) override {
+        if (device_ == INVALID_HANDLE_VALUE) return -1;
+        // Whatever is there at once, else wait up to timeoutMs for the first byte.
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs > 0 ? timeoutMs : 1);
+        SetCommTimeouts(device_, &t);
+        DWORD got = 0;
+        if (!ReadFile(device_, bytes, static_cast<DWORD>(max), &got, nullptr)) return -1;
+        return static_cast<int>(got);
+    }
+
+    void Discard() override { PurgeComm(device_, 0x0F); }
+
+    void HangUp() override {
+        if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+        device_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    std::string name_;
+    HANDLE device_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+std::unique_ptr<TestLine> TestLine::Open() { return std::make_unique<ComPairLine>(); }
+
+LineSettings ReadLineSettings(ecr::PortHandle port) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    LineSettings s;
+    if (!GetCommState(reinterpret_cast<HANDLE>(port), &dcb)) return s;
+    s.baud = static_cast<std::int32_t>(dcb.BaudRate);
+    s.dataBits = dcb.ByteSize;
+    s.parity = dcb.Parity != NOPARITY;
+    s.stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
+    s.raw = !dcb.fOutX && !dcb.fInX;  // no software flow control eating bytes
+    return s;
+}
+
+ecr::PortHandle OpenObserver(const std::string& portName) {
+    return reinterpret_cast<ecr::PortHandle>(OpenCom(portName));
+}
+
+void CloseObserver(ecr::PortHandle observer) { CloseHandle(reinterpret_cast<HANDLE>(observer)); }
+
+int PendingInput(ecr::PortHandle observer) {
+    COMSTAT stat{};
+    DWORD errors = 0;
+    if (!ClearCommError(reinterpret_cast<HANDLE>(observer), &errors, &stat)) return -1;
+    return static_cast<int>(stat.cbInQue);
+}
+
+std::string MissingPortName() { return "COM199"; }
+
+}  // namespace ecrtest
