@@ -1,0 +1,15 @@
+// Exchanges: one request out, one answer back, decoded into the result record.
+#pragma once
+
+#include <cstdint>
+
+namespace ecr {
+
+inline constexpr std::int32_t SilenceLimit = 50;  // empty reads in a row: about 5 s
+inline constexpr std::uint32_t PurgeBeforeWrite = 0x0C;  // both queues cleared, nothing aborted
+
+// Runs one exchange of `code` with `data`. Returns 0 when it ran to its end, whatever
+// its outcome (that is in the result record), -1 when refused.
+std::int32_t Exchange(std::int32_t code, const char* data);
+
+}  // namespace ecr
