@@ -1,0 +1,20 @@
+// The command entry points: each formats its arguments by its data template and sends
+// them with its command code. What they share lives here.
+#pragma once
+
+#include <cstdint>
+
+#include "commands/command_data.h"
+#include "ecrlink/ecrlink.h"
+
+namespace ecr {
+
+// The caller may pass a null error word; nothing is written through it then.
+void SetErrorWord(std::int32_t* err, std::int32_t value);
+
+// Ends an entry point once its data is formatted: an amount that is not finite stops it
+// before any exchange; any other data goes to SendCmdAll, which sends only data that fits
+// one frame. Sets the error word, stores the result in LastResult and returns it.
+::CmdResult* SendCommandData(std::int32_t code, const char* data, FormattedData formatted, std::int32_t* err);
+
+}  // namespace ecr
