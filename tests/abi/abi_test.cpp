@@ -1,0 +1,71 @@
+// The library as a program that loads it by name sees it: exactly the API's names, each
+// resolving to the header's function and, on 32-bit Windows, removing exactly its
+// argument bytes from the stack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "abi/export_table.h"
+#include "abi/loader.h"
+
+extern "C" std::size_t CmdResultSizeSeenFromC(void);
+extern "C" std::size_t StatusBytesOffsetSeenFromC(void);
+
+namespace {
+
+using ecrabi::Exports;
+
+TEST(Abi, ExportsExactlyTheApiNames) {
+    std::set<std::string> expected;
+    for (const auto& row : Exports) expected.insert(row.name);
+    ASSERT_EQ(expected.size(), 100u);
+    const std::vector<std::string> names = ecrabi::ExportedNames();
+    const std::set<std::string> exported(names.begin(), names.end());
+    EXPECT_EQ(exported.size(), names.size()) << "a name is exported twice";
+    EXPECT_EQ(exported, expected);
+}
+
+TEST(Abi, EachNameResolvesToTheHeadersFunction) {
+    for (const auto& row : Exports) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ecrabi::FindExport(row.name), ecrabi::Implementation(row.address));
+    }
+}
+
+TEST(Abi, PrototypesDeclareTheArgumentBytesOfTheTable) {
+    for (const auto& row : Exports) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.declaredBytes, row.argumentBytes);
+    }
+}
+
+TEST(Abi, TheRecordHasTheSameLayoutInC) {
+    EXPECT_EQ(CmdResultSizeSeenFromC(), sizeof(CmdResult));
+    EXPECT_EQ(CmdResultSizeSeenFromC(), sizeof(void*) == 4 ? 134u : 226u);
+    EXPECT_EQ(StatusBytesOffsetSeenFromC(), sizeof(void*) == 4 ? 128u : 220u);
+}
+
+// Called with zero arguments, every export is harmless: null texts, no port, and
+// InitFPport of a null name fails to open. The port-opening calls go last, since
+// after them the commands run (and end at once) instead of being refused.
+TEST(Abi, EachExportRemovesExactlyItsArgumentBytes) {
+    if (ecrabi::BytesRemovedByCallee(Exports[0].address, 4) < 0) {
+        GTEST_SKIP() << "one calling convention on this target";
+    }
+    std::vector<const ecrabi::ExportRow*> order;
+    for (const auto& row : Exports) order.push_back(&row);
+    std::stable_partition(order.begin(), order.end(), [](const ecrabi::ExportRow* r) {
+        return std::string(r->name) != "InitFPport";
+    });
+    for (const ecrabi::ExportRow* row : order) {
+        SCOPED_TRACE(row->name);
+        // A caller-pops function gets one spare argument word, which it must leave.
+        const int pushed = row->argumentBytes == 0 ? 4 : row->argumentBytes;
+        EXPECT_EQ(ecrabi::BytesRemovedByCallee(ecrabi::FindExport(row->name), pushed),
+                  row->argumentBytes);
+    }
+}
+
+}  // namespace
