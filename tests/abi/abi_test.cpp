@@ -27,6 +27,13 @@ TEST(Abi, ExportsExactlyTheApiNames) {
     EXPECT_EQ(exported, expected);
 }
 
+TEST(Abi, ImportsNothingButKernel32AndTheCRuntime) {
+    const std::vector<std::string> imports = ecrabi::ImportedLibraries();
+    if (imports.empty()) GTEST_SKIP() << "no import table on this target";
+    const std::set<std::string> got(imports.begin(), imports.end());
+    EXPECT_EQ(got, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+}
+
 TEST(Abi, EachNameResolvesToTheHeadersFunction) {
     for (const auto& row : Exports) {
         SCOPED_TRACE(row.name);

@@ -9,6 +9,9 @@ namespace ecrabi {
 
 // The names in the library's export table, as the loader sees them.
 std::vector<std::string> ExportedNames();
+// The libraries the library imports from, as its import table names them; empty where
+// the target has no such table to check.
+std::vector<std::string> ImportedLibraries();
 // The address the loader resolves a name to; null when it finds none.
 const void* FindExport(const char* name);
 // The function behind an address the program took: import stubs followed.

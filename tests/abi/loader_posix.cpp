@@ -42,6 +42,8 @@ std::vector<std::string> ExportedNames() {
     return names;
 }
 
+std::vector<std::string> ImportedLibraries() { return {}; }
+
 const void* FindExport(const char* name) {
     void* library = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
     const void* symbol = library != nullptr ? dlsym(library, name) : nullptr;

@@ -26,6 +26,19 @@ std::vector<std::string> ExportedNames() {
     return result;
 }
 
+std::vector<std::string> ImportedLibraries() {
+    const auto* base = reinterpret_cast<const unsigned char*>(Library());
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::vector<std::string> result;
+    for (const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         entry->Name != 0; ++entry) {
+        result.emplace_back(reinterpret_cast<const char*>(base + entry->Name));
+    }
+    return result;
+}
+
 const void* FindExport(const char* name) {
     return reinterpret_cast<const void*>(GetProcAddress(Library(), name));
 }
