@@ -2,22 +2,23 @@
 # make demo   a demo receipt against the virtual register
 PRESETS := native win32
 
-.PHONY: all deps build test test-native test-win32 demo clean
+.PHONY: all deps build test demo clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
-	@for p in $(PRESETS); do cmake --preset $$p >/dev/null && cmake --build --preset $$p || exit 1; done
+build: $(addprefix build-,$(PRESETS))
 
-test-%: deps
+$(addprefix build-,$(PRESETS)): build-%: deps
 	cmake --preset $* >/dev/null
 	cmake --build --preset $*
+
+$(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $*
 
-test: test-native test-win32
+test: $(addprefix test-,$(PRESETS))
 
 demo: deps
 	@echo "The demo arrives with the virtual register's command-line tools."
