@@ -1,8 +1,9 @@
 # make test   every test, natively and as the Win32 DLL under Wine
 # make demo   a demo receipt against the virtual register
-PRESETS := native win32
+PRESETS := native win32 native-asan
+VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test demo clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind demo clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -18,7 +19,15 @@ $(addprefix build-,$(PRESETS)): build-%: deps
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $*
 
-test: $(addprefix test-,$(PRESETS))
+# memcheck over the native programs that drive the library: no errors, no leaks
+test-valgrind: build-native
+	@for t in $(VALGRIND_TESTS); do \
+	  echo "valgrind $$t"; \
+	  valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	    build/native/bin/$$t --gtest_brief=1 || exit 1; \
+	done
+
+test: $(addprefix test-,$(PRESETS)) test-valgrind
 
 demo: deps
 	@echo "The demo arrives with the virtual register's command-line tools."

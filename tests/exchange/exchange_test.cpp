@@ -63,14 +63,14 @@ TEST_F(ExchangeTest, DecodesWellFormedAnswers) {
         SCOPED_TRACE(c.name);
         device->Answer(Always(c.reply));
         const CmdResult r = Copy(SendCmdAll(c.code, c.data));
-        EXPECT_EQ(r.Status, c.status);
+        EXPECT_EQ(+r.Status, c.status);
         EXPECT_EQ(FieldsOf(r), c.fields);
         EXPECT_STREQ(r.Prefix, c.prefix);
-        EXPECT_EQ(r.Command, c.code);
+        EXPECT_EQ(+r.Command, c.code);
         EXPECT_STREQ(r.Request, c.data);
         EXPECT_EQ(std::string(r.Answer), c.reply.data.substr(0, 128));
-        EXPECT_EQ(r.Description, CmdDescription(c.code));
-        for (int i = 0; i < 6; ++i) EXPECT_EQ(r.StatusBytes[i], c.reply.status[i] & 0x7F);
+        EXPECT_EQ(+r.Description, CmdDescription(c.code));
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(+r.StatusBytes[i], c.reply.status[i] & 0x7F);
         const Request sent = device->Requests().back();
         EXPECT_EQ(sent.cmd, c.code & 0xFF);
         EXPECT_EQ(sent.data, c.data);
@@ -84,7 +84,7 @@ TEST_F(ExchangeTest, EveryEntryPointPutsItsCodeAndDataOnTheWire) {
         CmdResult* r = c.Call(&err);
         EXPECT_EQ(r, &ecr::Link.CmdResult);
         EXPECT_EQ(err, 0);
-        EXPECT_EQ(r->Status & LinkFlags, 0u);
+        EXPECT_EQ(+r->Status & LinkFlags, 0u);
         ASSERT_FALSE(device->Requests().empty());
         const Request sent = device->Requests().back();
         EXPECT_EQ(sent.cmd, c.Code & 0xFF);
@@ -103,7 +103,7 @@ TEST_F(ExchangeTest, SequenceValuesOfNewCommandsAndRepeats) {
     EXPECT_EQ(r, &ecr::Link.CmdResult);
     EXPECT_EQ(ecr::Link.LastResult, r);
     EXPECT_STREQ(r->Request, "1;");
-    EXPECT_EQ(r->Request, ecr::Link.LastData);
+    EXPECT_EQ(+r->Request, ecr::Link.LastData);
 
     const std::vector<Request> sent = device->Requests();
     ASSERT_EQ(sent.size(), 5u);
@@ -139,8 +139,8 @@ TEST_F(ExchangeTest, NakThenSilenceEndsAbout100msAfterTheNak) {
     device->AddFault({Cue::Next(), fault::Nak{}});
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, "1;")); });
-    EXPECT_EQ(r.Status, ECR_NAK_RECEIVED);
-    EXPECT_EQ(r.FieldCount, 0);
+    EXPECT_EQ(+r.Status, ECR_NAK_RECEIVED);
+    EXPECT_EQ(+r.FieldCount, 0);
     EXPECT_GE(ms, 50);
     EXPECT_LT(ms, 1500);
 }
@@ -149,16 +149,16 @@ TEST_F(ExchangeTest, WrongChecksumIsReportedAndTheDataStillDecoded) {
     device->Answer(Always({"5;6;", {0x41, 0x80, 0x80, 0x80, 0x80, 0x80}, {}}));
     device->AddFault({Cue::Next(), fault::WrongChecksum{}});
     const CmdResult r = Copy(SendCmdAll(0x21, "1;"));
-    EXPECT_EQ(r.Status, ECR_CHECKSUM_ERROR);
+    EXPECT_EQ(+r.Status, ECR_CHECKSUM_ERROR);
     EXPECT_EQ(FieldsOf(r), "[5][6]");
-    EXPECT_EQ(r.StatusBytes[0], 0x41);
+    EXPECT_EQ(+r.StatusBytes[0], 0x41);
 }
 
 TEST_F(ExchangeTest, WrongFinalByteEndsAtOnceWithNoAnswer) {
     device->AddFault({Cue::Next(), fault::WrongFinalByte{0x04}});
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, "1;")); });
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_LT(ms, 1500);
 }
 
@@ -166,7 +166,7 @@ TEST_F(ExchangeTest, SilenceEndsAfterAboutFiveSeconds) {
     device->AddFault({Cue::Next(), fault::Silence{}});
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, "1;")); });
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_GE(ms, 4500);
     EXPECT_LT(ms, 9000);
 }
@@ -176,7 +176,7 @@ TEST_F(ExchangeTest, SynKeepAliveLongerThanTheSilenceLimitKeepsOneExchangeWaitin
     device->AddFault({Cue::Next(), fault::Syn{1000ms, 7000ms}});
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, "1;")); });
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     EXPECT_EQ(FieldsOf(r), "[ok]");
     EXPECT_GE(ms, 6500);
     EXPECT_LT(ms, 12000);
@@ -186,7 +186,7 @@ TEST_F(ExchangeTest, AnswerInTimedPiecesIsOneAnswer) {
     device->Answer(Always({"abc;def;", ecrsim::QuietStatus, {}}));
     device->AddFault({Cue::Next(), fault::Split{{}, 150ms, 3}});
     const CmdResult r = Copy(SendCmdAll(0x21, "1;"));
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     EXPECT_EQ(FieldsOf(r), "[abc][def]");
 }
 
@@ -194,7 +194,7 @@ TEST_F(ExchangeTest, GarbageBeforeTheFrameIsIgnored) {
     device->Answer(Always({"v;", ecrsim::QuietStatus, {}}));
     device->AddFault({Cue::Next(), fault::Garbage{{0x16, 0x41, 0x04, 0x05, 0x00, 0x3B}}});
     const CmdResult r = Copy(SendCmdAll(0x21, "1;"));
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     EXPECT_EQ(FieldsOf(r), "[v]");
 }
 
@@ -212,7 +212,7 @@ TEST_F(ExchangeTest, LateBytesFromBeforeTheExchangeAreThrownAway) {
     ecrtest::CloseObserver(observer);
 
     const CmdResult r = Copy(SendCmdAll(0x22, "2;"));
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     EXPECT_STREQ(r.Prefix, "2");
     EXPECT_EQ(FieldsOf(r), "[fresh2]");
 }
@@ -221,7 +221,7 @@ TEST_F(ExchangeTest, AfterCloseTheExchangeRunsAndEndsAtOnceWithNoAnswer) {
     ASSERT_NE(CloseFPport(), 0);
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, "1;")); });
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_EQ(ecr::Link.Seq, 1);
     EXPECT_LT(ms, 1500);
 }
@@ -231,11 +231,11 @@ TEST_F(ExchangeTest, DataTooLongForAFrameIsNotWritten) {
     const std::string longest(219, 'd');
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = Copy(SendCmdAll(0x21, tooLong.c_str())); });
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_LT(ms, 1500);
     EXPECT_EQ(std::string(ecr::Link.LastData), tooLong);
     EXPECT_EQ(SendLast(0), 0);  // the repeat is refused the same way
-    EXPECT_EQ(ecr::Link.CmdResult.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+ecr::Link.CmdResult.Status, ECR_NO_ANSWER);
     EXPECT_TRUE(device->Requests().empty());
 
     const std::string huge(1000, 'h');  // LastData keeps what fits
@@ -243,7 +243,7 @@ TEST_F(ExchangeTest, DataTooLongForAFrameIsNotWritten) {
     EXPECT_EQ(std::strlen(ecr::Link.LastData), ecr::TextBufferSize - 1);
 
     r = Copy(SendCmdAll(0x21, longest.c_str()));
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     ASSERT_EQ(device->Requests().size(), 1u);
     EXPECT_EQ(device->Requests()[0].data, longest);
 }
@@ -264,16 +264,16 @@ TEST_F(ExchangeTest, StateOneExchangeLeavesToTheNext) {
     // An answer with empty data: no fields, the entries stay where they were.
     device->Answer(Always({"", ecrsim::QuietStatus, {}}));
     CmdResult r = Copy(SendCmdAll(0x21, "P2;"));
-    EXPECT_EQ(r.FieldCount, 0);
-    EXPECT_EQ(r.Fields[0], first);
+    EXPECT_EQ(+r.FieldCount, 0);
+    EXPECT_EQ(+r.Fields[0], first);
     EXPECT_STREQ(r.Fields[0], "");
-    EXPECT_EQ(r.Fields[1], second);
+    EXPECT_EQ(+r.Fields[1], second);
     EXPECT_STREQ(r.Prefix, "P2");
 
     // A NAK: the prefix is the last one that arrived.
     device->AddFault({Cue::Next(), fault::Nak{}});
     r = Copy(SendCmdAll(0x21, "P3;"));
-    EXPECT_EQ(r.Status, ECR_NAK_RECEIVED);
+    EXPECT_EQ(+r.Status, ECR_NAK_RECEIVED);
     EXPECT_STREQ(r.Prefix, "P2");
     for (std::uint8_t b : r.StatusBytes) EXPECT_EQ(b, 0);
 }
@@ -282,12 +282,12 @@ TEST_F(ExchangeTest, AnswerCutInItsDataThenTheNextAnswerStartsAfresh) {
     device->Answer(Always({"abcdef;", ecrsim::QuietStatus, {}}));
     device->AddFault({Cue::Next(), fault::CutAfter{9}});  // SOH LEN SEQ CMD '1' ';' a b c
     CmdResult r = Copy(SendCmdAll(0x21, "1;"));
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_EQ(ecr::Link.RxState, ecr::InData);  // not reset by the exchange
     EXPECT_STREQ(r.Answer, "abc");
 
     r = Copy(SendCmdAll(0x21, "2;"));
-    EXPECT_EQ(r.Status, 0u);
+    EXPECT_EQ(+r.Status, 0u);
     EXPECT_EQ(FieldsOf(r), "[abcdef]");
     EXPECT_STREQ(r.Prefix, "2");
 }
@@ -312,7 +312,7 @@ TEST(ExchangeOnAPortThatFailedToOpen, EndsAtOnceWithNoAnswer) {
     ASSERT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = *SendCmdAll(0x21, "1;"); });
-    EXPECT_EQ(r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_LT(ms, 1500);
     EXPECT_EQ(ecr::Link.Idle, 1);
 }

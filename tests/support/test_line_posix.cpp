@@ -101,6 +101,8 @@ int PendingInput(ecr::PortHandle observer) {
     return count;
 }
 
+bool ReadsFailAfterHangUp() { return true; }
+
 std::string MissingPortName() { return "ttyECR-no-such-port"; }
 
 }  // namespace ecrtest

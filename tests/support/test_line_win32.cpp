@@ -97,6 +97,8 @@ int PendingInput(ecr::PortHandle observer) {
     return static_cast<int>(stat.cbInQue);
 }
 
+bool ReadsFailAfterHangUp() { return false; }
+
 std::string MissingPortName() { return "COM199"; }
 
 }  // namespace ecrtest

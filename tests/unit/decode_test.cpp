@@ -59,13 +59,13 @@ protected:
 
     static Strings Fields() {
         Strings fields;
-        for (std::int32_t i = 0; i < Link.CmdResult.FieldCount; ++i) fields.emplace_back(Link.CmdResult.Fields[i]);
+        for (std::int32_t i = 0; i < Link.CmdResult.FieldCount; ++i) fields.push_back(std::string(+Link.CmdResult.Fields[i]));
         return fields;
     }
 
     static void ExpectUnusedFieldsNull() {
         for (std::int32_t i = Link.CmdResult.FieldCount; i < 20; ++i) {
-            EXPECT_EQ(Link.CmdResult.Fields[i], nullptr) << "entry " << i;
+            EXPECT_EQ(+Link.CmdResult.Fields[i], nullptr) << "entry " << i;
         }
     }
 };
@@ -240,7 +240,7 @@ TEST_F(DecodeAnswer, SplitAtSemicolons) {
         Link = ecr::LinkState{};
         Decode(PlainCmd, c.data);
         EXPECT_EQ(Fields(), c.fields);
-        EXPECT_EQ(Link.CmdResult.Fields[0], Link.RxData);
+        EXPECT_EQ(+Link.CmdResult.Fields[0], Link.RxData);
         ExpectUnusedFieldsNull();
     }
 }
@@ -270,7 +270,7 @@ TEST_F(DecodeAnswer, MoreThanTwentyFields) {
         SCOPED_TRACE(c.data);
         Link = ecr::LinkState{};
         Decode(PlainCmd, c.data);
-        ASSERT_EQ(Link.CmdResult.FieldCount, c.count);
+        ASSERT_EQ(+Link.CmdResult.FieldCount, c.count);
         EXPECT_EQ(std::string(Link.CmdResult.Fields[c.count - 1]), c.last);
         const bool numbered = c.data[0] != ';';
         for (std::int32_t i = 0; i + 1 < c.count; ++i) {
@@ -305,7 +305,7 @@ TEST_F(DecodeAnswer, EmptyDataKeepsTheFields) {
     std::memcpy(before, Link.CmdResult.Fields, sizeof before);
 
     Decode(PlainCmd, "");
-    EXPECT_EQ(Link.CmdResult.FieldCount, 0);
+    EXPECT_EQ(+Link.CmdResult.FieldCount, 0);
     EXPECT_EQ(0, std::memcmp(before, Link.CmdResult.Fields, sizeof before));
     EXPECT_STREQ(Link.CmdResult.Fields[0], "") << "the first entry reads as the empty data";
     EXPECT_STREQ(Link.CmdResult.Fields[1], "bc");
@@ -321,11 +321,11 @@ TEST_F(DecodeAnswer, RecordPointsIntoTheLibrarysStorage) {
         Link = ecr::LinkState{};
         Link.CmdResult.Reserved = 0x55;  // nothing may write it
         Decode(c.cmd, "a;");
-        EXPECT_EQ(Link.CmdResult.Description, CmdDescription(c.cmd));
-        EXPECT_EQ(Link.CmdResult.Request, Link.LastData);
-        EXPECT_EQ(Link.CmdResult.Answer, Link.AnswerCopy);
-        EXPECT_EQ(Link.CmdResult.Command, c.cmd);
-        EXPECT_EQ(Link.CmdResult.Reserved, 0x55);
+        EXPECT_EQ(+Link.CmdResult.Description, CmdDescription(c.cmd));
+        EXPECT_EQ(+Link.CmdResult.Request, Link.LastData);
+        EXPECT_EQ(+Link.CmdResult.Answer, Link.AnswerCopy);
+        EXPECT_EQ(+Link.CmdResult.Command, c.cmd);
+        EXPECT_EQ(+Link.CmdResult.Reserved, 0x55);
     }
     // A command that its entry point sends although it has no text.
     EXPECT_STREQ(CmdDescription(0x70), CmdDescription(0x2A));
@@ -386,7 +386,7 @@ TEST_F(DecodeAnswer, DataCutOffEndsAfterTheBytesThatArrived) {
         Link.RxCount = c.rxCount;
         Link.RxLength = 20;
         ecr::DecodeAnswer();
-        EXPECT_EQ(Link.CmdResult.Status, ECR_NO_ANSWER);
+        EXPECT_EQ(+Link.CmdResult.Status, ECR_NO_ANSWER);
         EXPECT_EQ(std::string(Link.CmdResult.Answer), c.arrived);
         EXPECT_EQ(Fields(), c.fields);
     }
@@ -420,8 +420,8 @@ TEST_F(DecodeAnswer, NeverReadsOrWritesPastTheData) {
             EXPECT_EQ(Link.RxPrefixLen, 0x33u);
             EXPECT_EQ(Link.AnswerCopy[128], '\0');
             EXPECT_EQ(std::strlen(Link.CmdResult.Answer), 128u);
-            ASSERT_GE(Link.CmdResult.FieldCount, 1);
-            ASSERT_LE(Link.CmdResult.FieldCount, 20);
+            ASSERT_GE(+Link.CmdResult.FieldCount, 1);
+            ASSERT_LE(+Link.CmdResult.FieldCount, 20);
             const char* end = Link.RxData + ecr::RxDataSize;
             for (std::int32_t i = 0; i < Link.CmdResult.FieldCount; ++i) {
                 const char* field = Link.CmdResult.Fields[i];
@@ -474,7 +474,7 @@ TEST_F(DecodeAnswer, AnswersTakenApartByTheReceiver) {
     EXPECT_STREQ(Link.CmdResult.Prefix, "P");
     EXPECT_STREQ(Link.CmdResult.Answer, "123456;78;");
     EXPECT_EQ(Fields(), (Strings{"1,23456", "78"}));
-    EXPECT_EQ(Link.CmdResult.StatusBytes[1], 0x01);
+    EXPECT_EQ(+Link.CmdResult.StatusBytes[1], 0x01);
 
     // The next answer stops after two of its five data bytes; the earlier answer's
     // text is still in the buffer behind them.

@@ -1,0 +1,178 @@
+// The table of calls: one entry per command entry point of the header, with the kinds of
+// its prototype, and a dispatch that hands each argument to its own parameter.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ecrlink/ecrlink.h"
+#include "tools/ecrctl/arguments.h"
+#include "tools/ecrctl/call_table.h"
+
+namespace {
+
+using ecrctl::detail::Signature;
+
+// The table's check works on the function types: a kinds string that differs from the
+// prototype does not compile.
+static_assert(Signature<decltype(&SetHeaderFooter)>::Matches("sisi"));
+static_assert(!Signature<decltype(&SetHeaderFooter)>::Matches("siss"));
+static_assert(!Signature<decltype(&SetHeaderFooter)>::Matches("sis"));
+static_assert(!Signature<decltype(&SetHeaderFooter)>::Matches("sisii"));
+static_assert(Signature<decltype(&SaleArticle)>::Matches("sixx"));
+static_assert(!Signature<decltype(&SaleArticle)>::Matches("siii"));
+static_assert(Signature<decltype(&DisplayText)>::Matches("ssii"));
+static_assert(Signature<decltype(&PrintEAN13Code)>::Matches("sis"));
+static_assert(Signature<decltype(&SetNetParams)>::Arity == 9);
+
+struct Prototype {
+    std::string Name;
+    std::int32_t Code;
+    std::string Kinds;
+};
+
+// The command entry points as the header declares them, with the code of the comment
+// above each.
+std::vector<Prototype> HeaderPrototypes() {
+    std::string path = __FILE__;
+    path = path.substr(0, path.find_last_of("/\\"));  // tests/ecrctl
+    path = path.substr(0, path.find_last_of("/\\"));  // tests
+    path = path.substr(0, path.find_last_of("/\\")) + "/include/ecrlink/ecrlink.h";
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    std::vector<Prototype> found;
+    const std::regex codeLine(R"(^/\* (0x[0-9A-F]{2}):)");
+    const std::regex protoLine(R"(^ECR_API CmdResult\* ECR_CALL (\w+)\((.*)\);)");
+    std::int32_t code = -1;
+    std::string line;
+    bool inCommands = false;
+    while (std::getline(in, line)) {
+        if (line.find("-- command entry points --") != std::string::npos) inCommands = true;
+        if (line.find("-- end of command entry points --") != std::string::npos) break;
+        std::smatch m;
+        if (!inCommands) continue;
+        if (std::regex_search(line, m, codeLine)) code = std::stoi(m[1].str(), nullptr, 16);
+        if (!std::regex_search(line, m, protoLine)) continue;
+        Prototype p{m[1].str(), code, ""};
+        std::stringstream params(m[2].str());
+        std::string param;
+        while (std::getline(params, param, ',')) {
+            param.erase(0, param.find_first_not_of(' '));
+            if (param.rfind("const char*", 0) == 0) p.Kinds += 's';
+            else if (param.rfind("int32_t*", 0) == 0) continue;  // the error word
+            else if (param.rfind("int32_t", 0) == 0) p.Kinds += 'i';
+            else if (param.rfind("double", 0) == 0) p.Kinds += 'x';
+            else ADD_FAILURE() << p.Name << ": parameter of no known kind: " << param;
+        }
+        found.push_back(p);
+    }
+    return found;
+}
+
+TEST(CallTable, HoldsEveryCommandEntryPointOfTheHeaderWithItsKindsAndCode) {
+    const std::vector<Prototype> header = HeaderPrototypes();
+    const auto calls = ecrctl::Calls();
+    ASSERT_EQ(calls.size(), 92u);
+    ASSERT_EQ(header.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(header[i].Name);
+        EXPECT_EQ(calls[i].Name, header[i].Name);
+        EXPECT_EQ(calls[i].Kinds, header[i].Kinds);
+        EXPECT_EQ(calls[i].Code, header[i].Code);
+    }
+}
+
+TEST(CallTable, EachNameFindsItsOwnEntry) {
+    std::set<std::string_view> names;
+    for (const ecrctl::Call& c : ecrctl::Calls()) {
+        SCOPED_TRACE(std::string(c.Name));
+        EXPECT_TRUE(names.insert(c.Name).second) << "listed twice";
+        EXPECT_EQ(ecrctl::FindCall(c.Name), &c);
+    }
+    EXPECT_EQ(ecrctl::FindCall("setdatetime"), nullptr);
+    EXPECT_EQ(ecrctl::FindCall("SendCmdAll"), nullptr);
+}
+
+TEST(CallTable, ParameterNamesNumberEachKindOnItsOwn) {
+    EXPECT_EQ(ecrctl::ParameterNames("sisi"), (std::vector<std::string>{"s1", "i1", "s2", "i2"}));
+    EXPECT_EQ(ecrctl::ParameterNames("sixx"), (std::vector<std::string>{"s1", "i1", "x1", "x2"}));
+    EXPECT_TRUE(ecrctl::ParameterNames("").empty());
+}
+
+// Exchanges after an InitFPport that could not open its port are accepted and end at
+// once with NoAnswer, so the record shows what each call sent without a device.
+class Dispatch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(InitFPport("ecrctl-no-such-port", 9600), -1); }
+
+    static CmdResult* Run(const std::vector<std::string>& words, std::int32_t* err) {
+        const ecrctl::Invocation inv = ecrctl::ParseInvocation(words, false);
+        return ecrctl::Invoke(*inv.Entry, inv.Args, err);
+    }
+};
+
+TEST_F(Dispatch, EachArgumentReachesItsParameter) {
+    struct Case {
+        std::vector<std::string> Words;
+        std::int32_t Code;
+        std::string Data;
+    };
+    const Case cases[] = {
+        {{"SetHeaderFooter", "1", "2", "Head", "-3"}, 0x22, "1;2;Head;-3;"},
+        {{"SetRegistratorParams", "1", "0", "-5", "100", "10", "255", "256", "7"}, 0x27,
+         "1;0;-5;0064;0A;FF;100;07;"},
+        {{"SetRegistratorParams", "1", "1", "2", "0xFFFF", "-1", "0", "0x10", "123"}, 0x27,
+         "1;1;2;FFFF;FFFFFFFF;00;10;123;"},
+        {{"SaleArticle", "1", "3", "12.5", "2"}, 0x64, "1;3;2.000;12.50;"},
+        {{"DisplayText", "1", "AB", "0", "1"}, 0x81, "1;0;1;AB;"},
+        {{"PercentDiscountTax", "1", "0.125", "4"}, 0x75, "1;0.12;4;"},
+        {{"SetNetParams", "1", "2", "a", "b", "c", "d", "e", "f", "g"}, 0xFB, "1;2;a;b;c;d;e;f;g;"},
+        {{"PrintText", "1", "Чек №1"}, 0x61, "1;\xD7\xE5\xEA \xB9" "1;"},
+        {{"PrintEAN13Code", "1", "2", "123456789012"}, 0x6F, "1;2;00526F4EB10A45523A72CDB245000000;"},
+        {{"ean13", "1", "-1", "000000000000"}, 0x6F, "1;-1;0051A3468D1A355CB972E5CB95000000;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Words[0] + " " + c.Data);
+        std::int32_t err = 777;
+        const CmdResult* r = Run(c.Words, &err);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(err, ECR_OK);
+        EXPECT_EQ(r->Command, c.Code);
+        EXPECT_EQ(std::string(r->Request), c.Data);
+        EXPECT_EQ(r->Status, ECR_NO_ANSWER);
+    }
+}
+
+// "1" for s1, "2" for i2...: good for every kind; PrintEAN13Code's s2 is its 12 digits.
+std::string SampleArgument(const ecrctl::Call& c, const std::string& name) {
+    if (c.Name == "PrintEAN13Code" && name == "s2") return "123456789012";
+    return name.substr(1);
+}
+
+TEST_F(Dispatch, EveryEntrySendsItsCode) {
+    for (const ecrctl::Call& c : ecrctl::Calls()) {
+        SCOPED_TRACE(std::string(c.Name));
+        std::vector<std::string> words{std::string(c.Name)};
+        for (const std::string& name : ecrctl::ParameterNames(c.Kinds)) words.push_back(SampleArgument(c, name));
+        std::int32_t err = 777;
+        const CmdResult* r = Run(words, &err);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(err, ECR_OK);
+        EXPECT_EQ(r->Command, c.Code);
+        EXPECT_EQ(std::string(r->Request).substr(0, 2), "1;");
+    }
+}
+
+TEST_F(Dispatch, TheErrorWordComesBackFromTheLibrary) {
+    std::int32_t err = 0;
+    Run({"PrintEAN13Code", "1", "2", "12345"}, &err);
+    EXPECT_EQ(err, ECR_ERR_BAD_EAN13);
+    Run({"PrintText", "1", std::string(230, 'a')}, &err);
+    EXPECT_EQ(err, ECR_ERR_DATA_TOO_LONG);
+}
+
+}  // namespace
