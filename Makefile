@@ -1,6 +1,7 @@
-# make test   every test, natively and as the Win32 DLL under Wine
+# make test   every test: natively (also with sanitizers and valgrind), and as the
+#             32-bit and 64-bit Windows DLLs under Wine
 # make demo   a demo receipt against the virtual register
-PRESETS := native win32 native-asan
+PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
 .PHONY: all deps build test test-valgrind demo clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
