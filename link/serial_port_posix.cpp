@@ -201,6 +201,10 @@ void ClearPortError(PortHandle) {
 
 std::int32_t ClosePortHandle(PortHandle port) {
     ForgetReadAhead();
+    // The exclusive mode belongs to the terminal, not to this descriptor: a terminal
+    // that outlives it (a pty, an adapter another program still holds) would refuse
+    // every later open, ours included.
+    ioctl(static_cast<int>(port), TIOCNXCL);
     return close(static_cast<int>(port)) == 0 ? 1 : 0;
 }
 

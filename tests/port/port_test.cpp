@@ -118,6 +118,20 @@ TEST_F(PortTest, CloseReportsOnceAndLeavesIdleAlone) {
     EXPECT_EQ(CloseFPport(), 0);
 }
 
+TEST_F(PortTest, ClosingGivesThePortBackToOtherPrograms) {
+    ASSERT_NE(InitFPport(line->PortName().c_str(), 9600), -1);
+    const ecr::PortHandle observer = ecrtest::OpenObserver(line->PortName());
+    const int held = ecrtest::ExclusiveMode(observer);
+    if (held < 0) {
+        ecrtest::CloseObserver(observer);
+        GTEST_SKIP() << "no exclusive mode to look at on this platform";
+    }
+    EXPECT_EQ(held, 1);
+    EXPECT_NE(CloseFPport(), 0);
+    EXPECT_EQ(ecrtest::ExclusiveMode(observer), 0);
+    ecrtest::CloseObserver(observer);
+}
+
 #ifndef _WIN32
 // Windows refuses a second open through share mode 0; Wine does not enforce it on COM
 // ports, so this holds natively only.

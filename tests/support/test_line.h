@@ -52,6 +52,10 @@ void CloseObserver(ecr::PortHandle observer);
 // Bytes received by the port and not yet read.
 int PendingInput(ecr::PortHandle observer);
 
+// Whether the terminal refuses further opens (its exclusive mode): 1 or 0, or -1 where
+// the platform keeps no such mode to look at.
+int ExclusiveMode(ecr::PortHandle observer);
+
 // Whether the library's reads fail once the device end has hung up. A pseudo-terminal
 // reports the hang-up; Wine keeps answering reads of a hung-up line with silence.
 bool ReadsFailAfterHangUp();

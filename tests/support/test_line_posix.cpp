@@ -101,6 +101,11 @@ int PendingInput(ecr::PortHandle observer) {
     return count;
 }
 
+int ExclusiveMode(ecr::PortHandle observer) {
+    int exclusive = -1;
+    return ioctl(static_cast<int>(observer), TIOCGEXCL, &exclusive) == 0 ? exclusive : -1;
+}
+
 bool ReadsFailAfterHangUp() { return true; }
 
 std::string MissingPortName() { return "ttyECR-no-such-port"; }

@@ -97,6 +97,8 @@ int PendingInput(ecr::PortHandle observer) {
     return static_cast<int>(stat.cbInQue);
 }
 
+int ExclusiveMode(ecr::PortHandle) { return -1; }
+
 bool ReadsFailAfterHangUp() { return false; }
 
 std::string MissingPortName() { return "COM199"; }
