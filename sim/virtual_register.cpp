@@ -16,20 +16,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::size_t ChecksumOffsetFromEnd = 5;  // four characters and ETX
 
-bool CueMatches(const Cue& cue, std::size_t number, std::uint8_t cmd) {
-    switch (cue.kind) {
-    case Cue::Kind::Next: return true;
-    case Cue::Kind::Nth: return number == cue.n;
-    case Cue::Kind::EveryNth: return cue.n != 0 && number % cue.n == 0;
-    case Cue::Kind::Command: return cmd == cue.cmd;
-    }
-    return false;
-}
-
-bool IsOneShot(const Cue& cue) {
-    return cue.kind == Cue::Kind::Next || cue.kind == Cue::Kind::Nth;
-}
-
 void SpoilChecksum(Bytes& frame) {
     const auto first = frame.end() - static_cast<std::ptrdiff_t>(ChecksumOffsetFromEnd);
     unsigned sum = 0;
@@ -181,12 +167,14 @@ void VirtualRegister::TakeRequest(Request request, std::vector<Piece>& out) {
 
 VirtualRegister::Plan VirtualRegister::PlanFor(const Request& request) {
     const std::size_t number = requests_.size();
+    const auto ofCommand = static_cast<std::size_t>(std::count_if(
+        requests_.begin(), requests_.end(), [&](const Request& r) { return r.cmd == request.cmd; }));
     Plan plan;
     std::vector<Fault> kept;
     for (Fault& f : faults_) {
-        const bool matches = CueMatches(f.cue, number, request.cmd);
+        const bool matches = f.cue.Matches(number, ofCommand, request.cmd);
         if (matches) plan.Add(f.what);
-        if (!matches || !IsOneShot(f.cue)) kept.push_back(std::move(f));
+        if (!matches || !f.cue.OnceOnly()) kept.push_back(std::move(f));
     }
     faults_ = std::move(kept);
     return plan;

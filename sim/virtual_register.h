@@ -41,7 +41,7 @@ struct Piece {
 // register takes them (the order of Requests()), repeats included; frames answered
 // with NAK for being malformed are not requests.
 struct Cue {
-    enum class Kind { Next, Nth, EveryNth, Command };
+    enum class Kind { Next, Nth, EveryNth, Command, NthOfCommand };
     Kind kind = Kind::Next;
     std::size_t n = 0;
     std::uint8_t cmd = 0;
@@ -50,6 +50,26 @@ struct Cue {
     static Cue Nth(std::size_t k) { return {Kind::Nth, k, 0}; }         // once, request k
     static Cue EveryNth(std::size_t k) { return {Kind::EveryNth, k, 0}; }  // k, 2k, 3k...
     static Cue ForCommand(std::uint8_t code) { return {Kind::Command, 0, code}; }  // each
+    // Once, the k-th request with that code (requests of other codes not counted).
+    static Cue NthOfCommand(std::size_t k, std::uint8_t code) {
+        return {Kind::NthOfCommand, k, code};
+    }
+
+    // `number` counts every request so far, this one included; `numberOfCommand`
+    // only those with this one's code.
+    bool Matches(std::size_t number, std::size_t numberOfCommand, std::uint8_t code) const {
+        switch (kind) {
+        case Kind::Next: return true;
+        case Kind::Nth: return number == n;
+        case Kind::EveryNth: return n != 0 && number % n == 0;
+        case Kind::Command: return code == cmd;
+        case Kind::NthOfCommand: return code == cmd && numberOfCommand == n;
+        }
+        return false;
+    }
+    bool OnceOnly() const {
+        return kind == Kind::Next || kind == Kind::Nth || kind == Kind::NthOfCommand;
+    }
 };
 
 namespace fault {
