@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind demo clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -32,6 +32,16 @@ test: $(addprefix test-,$(PRESETS)) test-valgrind
 
 demo: deps
 	@echo "The demo arrives with the virtual register's command-line tools."
+
+# The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
+dist: build-win32 build-win64
+	@for p in win32 win64; do \
+	  rm -rf build/dist/$$p && cmake --install build/$$p --prefix build/dist/$$p --strip >/dev/null && \
+	  cp docs/windows.md build/dist/$$p/README.md && \
+	  (cd build/dist/$$p && cmake -E tar cf ../ecrlink-$$p.zip --format=zip .) || exit 1; \
+	done
+	@mv build/dist/ecrlink-win32.zip build/ecrlink.zip; mv build/dist/ecrlink-win64.zip build/ecrlink64.zip
+	@echo "build/ecrlink.zip build/ecrlink64.zip"
 
 clean:
 	rm -rf build
