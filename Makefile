@@ -30,8 +30,8 @@ test-valgrind: build-native
 
 test: $(addprefix test-,$(PRESETS)) test-valgrind
 
-demo: deps
-	@echo "The demo arrives with the virtual register's command-line tools."
+demo: build-native
+	@scripts/demo.sh build/native/bin
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
 dist: build-win32 build-win64

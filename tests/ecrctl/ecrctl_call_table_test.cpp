@@ -141,9 +141,9 @@ TEST_F(Dispatch, EachArgumentReachesItsParameter) {
         const CmdResult* r = Run(c.Words, &err);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(err, ECR_OK);
-        EXPECT_EQ(r->Command, c.Code);
+        EXPECT_EQ(std::int32_t{r->Command}, c.Code);  // a copy: the packed field may be unaligned
         EXPECT_EQ(std::string(r->Request), c.Data);
-        EXPECT_EQ(r->Status, ECR_NO_ANSWER);
+        EXPECT_EQ(std::uint32_t{r->Status}, ECR_NO_ANSWER);
     }
 }
 
@@ -162,8 +162,26 @@ TEST_F(Dispatch, EveryEntrySendsItsCode) {
         const CmdResult* r = Run(words, &err);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(err, ECR_OK);
-        EXPECT_EQ(r->Command, c.Code);
+        EXPECT_EQ(std::int32_t{r->Command}, c.Code);  // a copy: the packed field may be unaligned
         EXPECT_EQ(std::string(r->Request).substr(0, 2), "1;");
+    }
+}
+
+TEST_F(Dispatch, ArgumentsThatDoNotFitTheKindsAreRefused) {
+    const ecrctl::Call& call = *ecrctl::FindCall("SetHeaderFooter");  // sisi
+    using V = std::vector<ecrctl::Value>;
+    const V cases[] = {
+        {},
+        {std::string("1"), 2, std::string("x")},
+        {std::string("1"), 2, std::string("x"), 3, 4},
+        {std::string("1"), 2.0, std::string("x"), 3},
+        {std::string("1"), 2, 3, 4},
+    };
+    for (const V& args : cases) {
+        SCOPED_TRACE(args.size());
+        std::int32_t err = 777;
+        EXPECT_EQ(ecrctl::Invoke(call, args, &err), nullptr);
+        EXPECT_EQ(err, 777);
     }
 }
 

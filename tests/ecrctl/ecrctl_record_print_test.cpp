@@ -144,7 +144,7 @@ TEST_F(Printed, ARecordBeforeAnyAnswerHasNoTexts) {
 
 TEST_F(Printed, NoMoreThanTheTwentyFieldsOfTheRecord) {
     char f[] = "f";
-    for (char*& p : record.Fields) p = f;
+    for (std::size_t i = 0; i < 20; ++i) record.Fields[i] = f;  // no references into the packed record
     record.FieldCount = 207;
     const std::string text = ecrctl::RecordText({"GetBillTable", &record, 0}, false);
     EXPECT_NE(text.find("Fields[19]"), std::string::npos);

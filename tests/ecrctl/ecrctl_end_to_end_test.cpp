@@ -1,0 +1,396 @@
+// ecrctl against the virtual register: every call it lists, a script with a repeat, the
+// code-page conversion as far as the register's paper, and the exit codes. The register
+// serves a pseudo-terminal, so these run where there are pseudo-terminals.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string BinDir() {
+    char path[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string exe(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A folder of the test's own for scripts, outputs and the paper tape.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "ecrctl-e2e-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+pid_t Spawn(const std::string& exe, const Args& args, const std::string& in, const std::string& out,
+            const std::string& err) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The virtual register, started and stopped by its process id. It prints its port's path
+// as its first line and then serves until SIGTERM.
+class Register {
+public:
+    Register(const TempDir& dir, const std::string& script = "") : dir_(dir) {
+        Args args{"--tape", dir.File("tape.txt")};
+        if (!script.empty()) {
+            WriteFile(dir.File("sim-script.txt"), script);
+            args.insert(args.end(), {"--script", dir.File("sim-script.txt")});
+        }
+        pid_ = Spawn(BinDir() + "/ecrsim", args, "/dev/null", dir.File("sim.out"), dir.File("sim.err"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            const std::string out = ReadFile(dir.File("sim.out"));
+            if (out.find('\n') != std::string::npos) {
+                port_ = out.substr(0, out.find('\n'));
+                break;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~Register() { Stop(); }
+
+    // SIGTERM, and SIGKILL only if it has not gone within 10 s.
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+
+    const std::string& Port() const { return port_; }
+    std::string Tape() const { return ReadFile(dir_.File("tape.txt")); }
+    std::string Errors() const { return ReadFile(dir_.File("sim.err")); }
+    int ExitCode() const { return exitCode_; }
+
+private:
+    const TempDir& dir_;
+    pid_t pid_ = -1;
+    std::string port_;
+    int exitCode_ = -1;
+};
+
+struct Result {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"ecrctl", "ecrsim"}) {
+            if (access((BinDir() + "/" + tool).c_str(), X_OK) != 0)
+                GTEST_FAIL() << tool << " is not built beside this test (" << BinDir() << ")";
+        }
+    }
+
+    Result Ecrctl(const Args& args, const std::string& input = "") const {
+        WriteFile(dir.File("ctl.in"), input);
+        const pid_t pid = Spawn(BinDir() + "/ecrctl", args, dir.File("ctl.in"), dir.File("ctl.out"),
+                                dir.File("ctl.err"));
+        Result r;
+        if (pid <= 0) return r;
+        r.Exit = WaitForExit(pid);
+        r.Out = ReadFile(dir.File("ctl.out"));
+        r.Err = ReadFile(dir.File("ctl.err"));
+        return r;
+    }
+
+    // One JSON object a line, as --json prints them; the fields a test looks at.
+    static std::string JsonField(const std::string& line, const std::string& name) {
+        const std::regex field("\"" + name + "\":(\"(?:[^\"\\\\]|\\\\.)*\"|\\[[^\\]]*\\]|-?[0-9]+)");
+        std::smatch m;
+        return std::regex_search(line, m, field) ? m[1].str() : "(none)";
+    }
+
+    static bool HasLinkFlag(const std::string& jsonLine) {
+        const std::string flags = JsonField(jsonLine, "flags");
+        for (const char* f : {"NoAnswer", "NakReceived", "ChecksumError"})
+            if (flags.find(f) != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir dir;
+};
+
+// A value of each kind that the register takes; PrintEAN13Code's code is 12 digits.
+std::string SampleArgument(const std::string& call, char kind, int indexOfKind) {
+    if (call == "PrintEAN13Code" && kind == 's' && indexOfKind == 2) return "400638133393";
+    switch (kind) {
+    case 's': return indexOfKind == 1 ? "1" : "Текст " + std::to_string(indexOfKind);
+    case 'i': return std::to_string(indexOfKind);
+    default: return std::to_string(indexOfKind) + ".50";
+    }
+}
+
+TEST_F(EndToEnd, EveryListedCallCompletesItsExchange) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Result list = Ecrctl({"--json", "list"});
+    ASSERT_EQ(list.Exit, 0) << list.Err;
+    const std::vector<std::string> calls = Lines(list.Out);
+    ASSERT_EQ(calls.size(), 92u);
+    const std::regex entry("^\\{\"call\":\"(\\w+)\",\"code\":([0-9]+),\"kinds\":\"([six]*)\"");
+    for (const std::string& line : calls) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, entry)) << line;
+        const std::string name = m[1].str();
+        const std::string code = m[2].str();
+        const std::string kinds = m[3].str();
+        SCOPED_TRACE(name);
+        Args args{"--json", "--port", reg.Port(), name};
+        std::map<char, int> counts;
+        for (const char k : kinds) args.push_back(SampleArgument(name, k, ++counts[k]));
+        const Result r = Ecrctl(args);
+        EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+        EXPECT_EQ(r.Err, "");
+        EXPECT_EQ(JsonField(r.Out, "command"), code) << r.Out;
+        EXPECT_EQ(JsonField(r.Out, "error"), "0") << r.Out;
+        EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
+    }
+    reg.Stop();
+    EXPECT_EQ(reg.ExitCode(), 0);
+}
+
+TEST_F(EndToEnd, ToolCommandsCompleteTheirExchanges) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Args port{"--json", "--port", reg.Port()};
+    struct Case {
+        Args Words;
+        const char* Command;
+    };
+    const Case cases[] = {
+        {{"send", "0x21", "1;"}, "33"},
+        {{"send", "0x2C", ""}, "44"},  // a code with no entry point of its own
+        {{"ean13", "1", "2", "590123412345"}, "111"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Words[0]);
+        Args args = port;
+        args.insert(args.end(), c.Words.begin(), c.Words.end());
+        const Result r = Ecrctl(args);
+        EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+        EXPECT_EQ(JsonField(r.Out, "command"), c.Command) << r.Out;
+        EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
+    }
+    const Result described = Ecrctl({"describe", "0x61"});  // no port needed
+    EXPECT_EQ(described.Exit, 0);
+    EXPECT_EQ(described.Out, "0x61  Команда 61h: Печать текста\n");
+}
+
+TEST_F(EndToEnd, AScriptRunsOnOnePortAndRepeatsAfterANak) {
+    // The fourth request (GetDateTime) is refused once; the repeat that follows gets through.
+    Register reg(dir, "request 4: nak\n");
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    WriteFile(dir.File("receipt.txt"),
+              "# a non-fiscal receipt\n"
+              "OpenNonFiscalReceipt 1\n"
+              "PrintText 1 'Чек №1: \"хлеб\"'   # quoted, with a comment after it\n"
+              "PrintText 1 Молоко\\ 2,5%\n"
+              "\n"
+              "GetDateTime 1\n"
+              "repeat --same-seq\n"
+              "describe 0x65\n"
+              "CloseNonFiscalReceipt 1\n");
+    const Result r = Ecrctl({"--json", "--port", reg.Port(), "script", dir.File("receipt.txt")});
+    EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+    const std::vector<std::string> out = Lines(r.Out);
+    ASSERT_EQ(out.size(), 7u) << r.Out;
+    EXPECT_EQ(JsonField(out[0], "call"), "\"OpenNonFiscalReceipt\"");
+    EXPECT_EQ(JsonField(out[1], "request"), "\"1;Чек №1: \\\"хлеб\\\";\"");
+    EXPECT_EQ(JsonField(out[3], "flags"), "[\"NakReceived\"]");
+    EXPECT_EQ(JsonField(out[4], "call"), "\"repeat\"");
+    EXPECT_EQ(JsonField(out[4], "command"), "33");
+    EXPECT_FALSE(HasLinkFlag(out[4])) << out[4];
+    EXPECT_NE(JsonField(out[4], "fields"), "[]");
+    EXPECT_EQ(out[5], "{\"code\":101,\"description\":\"Команда 65h: Закрытие  фискального чека\"}");
+    EXPECT_EQ(JsonField(out[6], "command"), "101");
+    reg.Stop();
+    const std::string tape = reg.Tape();
+    EXPECT_NE(tape.find("Чек №1: \"хлеб\"\n"), std::string::npos) << tape;
+    EXPECT_NE(tape.find("Молоко 2,5%\n"), std::string::npos) << tape;
+}
+
+TEST_F(EndToEnd, AScriptStopsAtACallThatFails) {
+    Register reg(dir, "code 0x42: nak\n");
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Result r = Ecrctl({"--port", reg.Port(), "script", "-"},
+                            "GetDateTime 1\nGetSerialNumber 1\nGetFiscalNumber 1\n");
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_NE(r.Out.find("Call         GetSerialNumber\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("NakReceived"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("GetFiscalNumber"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Err, "ecrctl: script stopped at line 2 (GetSerialNumber)\n");
+}
+
+TEST_F(EndToEnd, ALinkFailureOrAnErrorWordExitsOne) {
+    Register reg(dir, "code 0x21: nak\n");
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Result nak = Ecrctl({"--port", reg.Port(), "GetDateTime", "1"});
+    EXPECT_EQ(nak.Exit, 1);
+    EXPECT_NE(nak.Out.find("Status       0x02000000 NakReceived\n"), std::string::npos) << nak.Out;
+
+    const Result badCode = Ecrctl({"--port", reg.Port(), "ean13", "1", "2", "12345"});
+    EXPECT_EQ(badCode.Exit, 1);
+    EXPECT_EQ(badCode.Out, "Call         PrintEAN13Code\n"
+                           "Error        -100 ECR_ERR_BAD_EAN13, nothing was sent\n");
+
+    const Result tooLong =
+        Ecrctl({"--json", "--port", reg.Port(), "PrintText", "1", std::string(230, 'x')});
+    EXPECT_EQ(tooLong.Exit, 1);
+    EXPECT_EQ(JsonField(tooLong.Out, "error"), "-101") << tooLong.Out;
+
+    const Result noPort = Ecrctl({"--port", dir.File("no-such-port"), "GetDateTime", "1"});
+    EXPECT_EQ(noPort.Exit, 1);
+    EXPECT_EQ(noPort.Err, "ecrctl: cannot open port '" + dir.File("no-such-port") + "'\n");
+}
+
+TEST_F(EndToEnd, PasswordsNeverShowInTheOutput) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    for (const char* format : {"--json", "--raw"}) {
+        SCOPED_TRACE(format);
+        const Result r =
+            Ecrctl({format, "--port", reg.Port(), "SetModePsw", "1", "hunter2", "s3cr3t", "letmein"});
+        EXPECT_EQ(r.Exit, 0) << r.Err;
+        for (const char* secret : {"hunter2", "s3cr3t", "letmein"})
+            EXPECT_EQ(r.Out.find(secret), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("1;***;***;***;"), std::string::npos) << r.Out;
+    }
+}
+
+TEST_F(EndToEnd, RawTextGoesToTheRegisterAsBytes) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    EXPECT_EQ(Ecrctl({"--port", reg.Port(), "OpenNonFiscalReceipt", "1"}).Exit, 0);
+    // "Сыр" in Windows-1251
+    const Result r = Ecrctl({"--raw", "--port", reg.Port(), "PrintText", "1", "\xD1\xFB\xF0"});
+    EXPECT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find("Request      1;\xD1\xFB\xF0;\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Description  \xCA\xEE\xEC\xE0\xED\xE4\xE0 61h"), std::string::npos) << r.Out;
+    reg.Stop();
+    EXPECT_NE(reg.Tape().find("Сыр\n"), std::string::npos) << reg.Tape();
+}
+
+TEST_F(EndToEnd, UsageErrorsExitTwoWithOneLine) {
+    struct Case {
+        Args Input;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {{"GetDateTime", "1"}, "ecrctl: missing --port\n"},
+        {{"--port", "x", "NoSuchCall"}, "ecrctl: unknown call 'NoSuchCall' (see 'ecrctl list')\n"},
+        {{"--port", "x", "SetDateTime", "1"}, "ecrctl: SetDateTime: expects 3 arguments (s1 s2 s3), got 1\n"},
+        {{"--port", "x", "SkipLines", "1", "two"}, "ecrctl: SkipLines: i1 'two' is not an integer\n"},
+        {{"--port", "x", "Total", "1", "2", "1,5"}, "ecrctl: Total: x1 '1,5' is not a number\n"},
+        {{"--port", "x", "repeat"}, "ecrctl: repeat: a new run has nothing to repeat; use it in a script after a call\n"},
+        {{"--port", "x", "script", "/no/such/script"}, "ecrctl: script: cannot read '/no/such/script'\n"},
+        {{"--bogus", "list"}, "ecrctl: unknown option '--bogus'\n"},
+        {{}, "ecrctl: no call given (see 'ecrctl list')\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Message);
+        const Result r = Ecrctl(c.Input);
+        EXPECT_EQ(r.Exit, 2);
+        EXPECT_EQ(r.Err, c.Message);
+        EXPECT_EQ(r.Out, "");
+    }
+    const Result noPort = Ecrctl({"script", "-"}, "# needs the port\nGetDateTime 1\n");
+    EXPECT_EQ(noPort.Exit, 2);
+    EXPECT_EQ(noPort.Err, "ecrctl: missing --port\n");
+    // A script's mistakes are found before the port is opened.
+    const Result script =
+        Ecrctl({"--port", dir.File("no-such-port"), "script", "-"}, "GetDateTime 1\nGetDateTime\n");
+    EXPECT_EQ(script.Exit, 2);
+    EXPECT_EQ(script.Err, "ecrctl: line 2: GetDateTime: expects 1 argument (s1), got 0\n");
+}
+
+}  // namespace
+
+#endif  // !_WIN32

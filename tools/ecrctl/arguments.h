@@ -1,0 +1,80 @@
+// The command line and script lines of ecrctl, turned into calls with converted
+// arguments. Nothing here touches the port: every mistake is found before anything
+// is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "call_table.h"
+
+namespace ecrctl {
+
+// A mistake of the caller's, with a one-line message that names it; exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::int32_t DefaultBaud = 9600;
+
+struct Options {
+    std::string Port;
+    std::int32_t Baud = DefaultBaud;
+    bool Json = false;
+    bool Raw = false;   // text arguments and answers pass as bytes, without code-page conversion
+    bool Help = false;
+};
+
+struct CommandLine {
+    Options Opts;
+    std::vector<std::string> Words;  // the call and its arguments
+};
+
+enum class Action { Call, Send, Repeat, Describe, List, Script };
+
+struct Invocation {
+    Action What = Action::Call;
+    const Call* Entry = nullptr;  // Call
+    std::vector<Value> Args;      // Call: one per kind, converted
+    std::int32_t Code = 0;        // Send, Describe
+    std::string Data;             // Send: the command data as it goes to the line
+    bool SameSeq = false;         // Repeat
+    std::string ScriptPath;       // Script: a file, or "-" for standard input
+};
+
+// `args` are the program's arguments without its name.
+CommandLine ParseCommandLine(std::span<const std::string> args);
+
+// `words` are a call's name and its arguments, from the command line or a script line.
+Invocation ParseInvocation(std::span<const std::string> words, bool raw);
+
+// A name for the call in messages and output: the entry point's name or the tool's word.
+std::string_view InvocationName(const Invocation& inv);
+bool NeedsPort(const Invocation& inv);
+bool Exchanges(const Invocation& inv);  // talks to the register
+
+// Signed decimal, or 0x hex read as an unsigned 32-bit value.
+std::optional<std::int32_t> ParseInteger(std::string_view text);
+// A finite decimal number with '.' as the point, optionally with an exponent.
+std::optional<double> ParseAmount(std::string_view text);
+
+// Splits a script line as a shell would: blanks separate words, '…' and "…" quote,
+// a backslash escapes the next character, and an unquoted '#' starts a comment.
+std::vector<std::string> SplitWords(std::string_view line);
+
+struct ScriptLine {
+    int Number = 0;  // 1-based line number in the script
+    Invocation Call;
+};
+
+// Every call of a script, checked in full before the first one runs. Errors name the line.
+std::vector<ScriptLine> ParseScript(std::string_view text, bool raw);
+
+std::string UsageText();
+
+}  // namespace ecrctl

@@ -1,0 +1,258 @@
+#include "record_print.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "call_table.h"
+#include "codepage.h"
+
+namespace ecrctl {
+namespace {
+
+struct NamedFlag {
+    std::uint32_t Bit;
+    const char* Name;
+};
+
+constexpr NamedFlag FlagTable[] = {
+    {ECR_CHECKSUM_ERROR, "ChecksumError"}, {ECR_NAK_RECEIVED, "NakReceived"},
+    {ECR_NO_ANSWER, "NoAnswer"},
+    {ECR_S0_B0, "S0.B0"}, {ECR_S0_B1, "S0.B1"}, {ECR_S0_B2, "S0.B2"}, {ECR_S0_B4, "S0.B4"},
+    {ECR_S0_B5, "S0.B5"},
+    {ECR_S1_B0, "S1.B0"}, {ECR_S1_B1, "S1.B1"}, {ECR_S1_B2, "S1.B2"}, {ECR_S1_B3, "S1.B3"},
+    {ECR_S1_B4, "S1.B4"}, {ECR_S1_B5, "S1.B5"},
+    {ECR_S2_B0, "S2.B0"}, {ECR_S2_B3, "S2.B3"}, {ECR_S2_B5, "S2.B5"},
+    {ECR_S4_B0, "S4.B0"}, {ECR_S4_B2, "S4.B2"}, {ECR_S4_B3, "S4.B3"}, {ECR_S4_B4, "S4.B4"},
+    {ECR_S4_B5, "S4.B5"},
+    {ECR_S5_B0, "S5.B0"}, {ECR_S5_B1, "S5.B1"}, {ECR_S5_B2, "S5.B2"}, {ECR_S5_B3, "S5.B3"},
+    {ECR_S5_B4, "S5.B4"}, {ECR_S5_B5, "S5.B5"},
+};
+
+constexpr std::int32_t SetModePswCode = 0x2B;
+
+std::string Hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+    return text;
+}
+
+std::string CodeHex(std::int32_t code) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(code));
+    return text;
+}
+
+std::string_view Text(const char* p) { return p ? std::string_view(p) : std::string_view{}; }
+
+// Terminal text: UTF-8 unless raw, control characters as \xNN so that one field stays
+// on one line.
+std::string Shown(std::string_view bytes, bool raw) {
+    const std::string text = raw ? std::string(bytes) : Cp1251ToUtf8(bytes);
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", u);
+            out += esc;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string JsonText(std::string_view bytes, bool raw) {
+    return JsonString(raw ? std::string(bytes) : Cp1251ToUtf8(bytes), raw);
+}
+
+std::size_t FieldsShown(const CmdResult& r) {
+    const std::int32_t count = r.FieldCount;  // a copy: the packed field may be unaligned
+    return static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, 20));
+}
+
+std::string PrefixOf(const CmdResult& r) {
+    return std::string(r.Prefix, std::find(r.Prefix, r.Prefix + sizeof r.Prefix, '\0'));
+}
+
+bool NothingWasSent(const Outcome& o) {
+    return o.Record == nullptr ||
+           (o.ErrorWord && (*o.ErrorWord == ECR_ERR_BAD_EAN13 || *o.ErrorWord == ECR_ERR_NOT_FINITE));
+}
+
+std::string ErrorWordText(std::int32_t err) {
+    const std::string_view name = ErrorWordName(err);
+    return std::to_string(err) + (name.empty() ? "" : " " + std::string(name));
+}
+
+void Line(std::string& out, std::string_view label, std::string_view value) {
+    out += label;
+    out.append(label.size() < 13 ? 13 - label.size() : 1, ' ');
+    out += value;
+    out += '\n';
+}
+
+}  // namespace
+
+std::vector<std::string> FlagNames(std::uint32_t status) {
+    std::vector<std::string> names;
+    std::uint32_t rest = status;
+    for (const NamedFlag& f : FlagTable) {
+        if (status & f.Bit) {
+            names.emplace_back(f.Name);
+            rest &= ~f.Bit;
+        }
+    }
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if (rest & bit) names.push_back(Hex32(bit));
+    }
+    return names;
+}
+
+std::string_view ErrorWordName(std::int32_t err) {
+    switch (err) {
+    case ECR_OK: return "ECR_OK";
+    case ECR_ERR_BAD_EAN13: return "ECR_ERR_BAD_EAN13";
+    case ECR_ERR_DATA_TOO_LONG: return "ECR_ERR_DATA_TOO_LONG";
+    case ECR_ERR_NOT_FINITE: return "ECR_ERR_NOT_FINITE";
+    default: return "";
+    }
+}
+
+std::string ShownRequest(std::int32_t command, std::string_view request) {
+    if ((command & 0xFF) != SetModePswCode) return std::string(request);
+    // The first field is no secret; whatever follows it is, lengths included.
+    const std::size_t end = request.find(';');
+    if (end == std::string_view::npos) return request.empty() ? "" : "***";
+    return std::string(request.substr(0, end)) + ";***;***;***;";
+}
+
+std::string JsonString(std::string_view text, bool raw) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20 || (raw && u >= 0x80)) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", u);
+                out += esc;
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string RecordText(const Outcome& o, bool raw) {
+    std::string out;
+    Line(out, "Call", o.Call);
+    if (NothingWasSent(o)) {
+        Line(out, "Error", ErrorWordText(o.ErrorWord.value_or(0)) + ", nothing was sent");
+        return out;
+    }
+    const CmdResult& r = *o.Record;
+    Line(out, "Command", CodeHex(r.Command));
+    Line(out, "Description", Shown(Text(r.Description), raw));
+    std::string status = Hex32(r.Status);
+    for (const std::string& name : FlagNames(r.Status)) status += " " + name;
+    Line(out, "Status", status);
+    std::string bytes;
+    for (const std::uint8_t b : r.StatusBytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        bytes += (bytes.empty() ? "" : " ") + std::string(hex);
+    }
+    Line(out, "StatusBytes", bytes);
+    Line(out, "Request", Shown(ShownRequest(r.Command, Text(r.Request)), raw));
+    Line(out, "Answer", Shown(Text(r.Answer), raw));
+    Line(out, "Prefix", Shown(PrefixOf(r), raw));
+    Line(out, "FieldCount", std::to_string(r.FieldCount));
+    for (std::size_t i = 0; i < FieldsShown(r); ++i)
+        Line(out, "Fields[" + std::to_string(i) + "]", Shown(Text(r.Fields[i]), raw));
+    if (o.ErrorWord) Line(out, "Error", ErrorWordText(*o.ErrorWord));
+    return out;
+}
+
+std::string RecordJson(const Outcome& o, bool raw) {
+    std::string out = "{\"call\":" + JsonString(o.Call, false);
+    if (!NothingWasSent(o)) {
+        const CmdResult& r = *o.Record;
+        out += ",\"command\":" + std::to_string(r.Command);
+        out += ",\"description\":" + JsonText(Text(r.Description), raw);
+        out += ",\"status\":" + std::to_string(r.Status);
+        out += ",\"flags\":[";
+        const std::vector<std::string> flags = FlagNames(r.Status);
+        for (std::size_t i = 0; i < flags.size(); ++i) out += (i ? "," : "") + JsonString(flags[i], false);
+        out += "],\"status_bytes\":[";
+        for (std::size_t i = 0; i < 6; ++i) out += (i ? "," : "") + std::to_string(r.StatusBytes[i]);
+        out += "],\"request\":" + JsonText(ShownRequest(r.Command, Text(r.Request)), raw);
+        out += ",\"answer\":" + JsonText(Text(r.Answer), raw);
+        out += ",\"prefix\":" + JsonText(PrefixOf(r), raw);
+        out += ",\"field_count\":" + std::to_string(r.FieldCount);
+        out += ",\"fields\":[";
+        for (std::size_t i = 0; i < FieldsShown(r); ++i) out += (i ? "," : "") + JsonText(Text(r.Fields[i]), raw);
+        out += "]";
+    } else {
+        out += ",\"sent\":false";
+    }
+    if (o.ErrorWord) out += ",\"error\":" + std::to_string(*o.ErrorWord);
+    return out + "}\n";
+}
+
+int ExitCodeOf(const Outcome& o) {
+    if (o.ErrorWord && *o.ErrorWord != ECR_OK) return 1;
+    if (o.Record == nullptr) return 1;
+    return (o.Record->Status & ECR_LINK_FLAGS) ? 1 : 0;
+}
+
+std::string DescriptionText(std::int32_t code, const char* description, bool json, bool raw) {
+    if (json) {
+        return "{\"code\":" + std::to_string(code) + ",\"description\":" +
+               JsonText(Text(description), raw) + "}\n";
+    }
+    return CodeHex(code) + "  " + Shown(Text(description), raw) + "\n";
+}
+
+std::string ListText(bool json) {
+    std::string out;
+    for (const Call& c : Calls()) {
+        const std::vector<std::string> names = ParameterNames(c.Kinds);
+        if (json) {
+            out += "{\"call\":" + JsonString(c.Name, false) + ",\"code\":" + std::to_string(c.Code) +
+                   ",\"kinds\":" + JsonString(c.Kinds, false) + ",\"parameters\":[";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                out += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"kind\":\"" +
+                       std::string(KindWord(c.Kinds[i])) + "\"}";
+            }
+            out += "]}\n";
+            continue;
+        }
+        std::string line(c.Name);
+        line.append(c.Name.size() < 31 ? 31 - c.Name.size() : 1, ' ');
+        line += CodeHex(c.Code);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            line += " " + names[i] + ":" + std::string(KindWord(c.Kinds[i]));
+        out += line + "\n";
+    }
+    if (!json) {
+        out += "\n"
+               "send CODE DATA                 any command code with its data\n"
+               "repeat [--same-seq]            the last call of this run again\n"
+               "describe CODE                  the description text of a code\n"
+               "ean13 S1 NUMBER CODE12         PrintEAN13Code\n"
+               "list                           this list\n"
+               "script FILE|-                  one call a line\n";
+    }
+    return out;
+}
+
+}  // namespace ecrctl

@@ -1,0 +1,45 @@
+// The result record as ecrctl shows it: text for people, one JSON object for programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ecrlink/ecrlink.h"
+
+namespace ecrctl {
+
+// What one call left: its name, the record it returned (null when there is none, as from
+// PrintEAN13Code refusing a code before any exchange) and its error word, for the calls
+// that have one.
+struct Outcome {
+    std::string_view Call;
+    const CmdResult* Record = nullptr;
+    std::optional<std::int32_t> ErrorWord;
+};
+
+// "NoAnswer", "NakReceived", "ChecksumError", "S0.B0"..., and a bit with no name as hex.
+std::vector<std::string> FlagNames(std::uint32_t status);
+// "ECR_ERR_BAD_EAN13" and the like; empty for a value with no name.
+std::string_view ErrorWordName(std::int32_t err);
+
+// The request as ecrctl echoes it: the passwords of SetModePsw (0x2B) are shown as ***.
+std::string ShownRequest(std::int32_t command, std::string_view request);
+
+// A JSON string literal, quotes included. Without raw the text must be UTF-8; with raw
+// every byte from 0x80 up is written as the character of the same number, so the
+// output stays valid JSON whatever the bytes were.
+std::string JsonString(std::string_view text, bool raw);
+
+std::string RecordText(const Outcome& outcome, bool raw);
+std::string RecordJson(const Outcome& outcome, bool raw);
+
+// 0 when the exchange completed; 1 when a link flag is set or the error word is not 0.
+int ExitCodeOf(const Outcome& outcome);
+
+std::string DescriptionText(std::int32_t code, const char* description, bool json, bool raw);
+std::string ListText(bool json);
+
+}  // namespace ecrctl
