@@ -241,8 +241,11 @@ static_assert((ECR_DEVICE_FLAGS & ECR_LINK_FLAGS) == 0);
 
 // Only when an answer was terminated (Idle set again by the receiver) is there a
 // checksum to compare.
+// A frame that an ETX ended early has no checksum of its own: whatever the two sums
+// hold then (zero at load, or the last answer's), it is not a good answer.
 void CheckChecksum() {
-    if (Link.Idle != 0 && Link.RxChecksum != Link.RxSum) Link.LinkErrors |= ChecksumBit;
+    const bool unchecked = Link.RxFrameWhole == 0 || Link.RxChecksum != Link.RxSum;
+    if (Link.Idle != 0 && unchecked) Link.LinkErrors |= ChecksumBit;
 }
 
 void CopyStatusBytes() {

@@ -26,15 +26,6 @@ void AdvanceSeq(std::int32_t code) {
     ++Link.Seq;  // wraps from 255 to 0
 }
 
-void ForgetPreviousAnswer() {
-    Link.CmdResult.Status = 0;
-    Link.CmdResult.FieldCount = 0;
-    std::memset(Link.RxStatus, 0, sizeof Link.RxStatus);
-    Link.Idle = 0;
-    Link.LinkErrors = 0;
-    Link.RxData[0] = '\0';
-}
-
 // Data that cannot be framed is not written: the wait then ends at once, as on a
 // port that takes nothing.
 bool Frameable(const char* data) { return strnlen(data, MaxRequestData + 1) <= MaxRequestData; }
@@ -62,6 +53,21 @@ void AwaitAnswer() {
 
 }  // namespace
 
+void ForgetPreviousAnswer() {
+    Link.CmdResult.Status = 0;
+    Link.CmdResult.FieldCount = 0;
+    std::memset(Link.RxStatus, 0, sizeof Link.RxStatus);
+    Link.Idle = 0;
+    Link.LinkErrors = 0;
+    Link.RxData[0] = '\0';
+}
+
+void EndExchange() {
+    DecodeAnswer();
+    Link.Idle = 1;
+    Link.FrameDone = 0;
+}
+
 std::int32_t Exchange(std::int32_t code, const char* data) {
     if (Link.Idle == 0) return -1;
     if (data == nullptr) data = "";
@@ -73,9 +79,7 @@ std::int32_t Exchange(std::int32_t code, const char* data) {
         SendRequest(code);
         AwaitAnswer();
     }
-    DecodeAnswer();
-    Link.Idle = 1;
-    Link.FrameDone = 0;
+    EndExchange();
     return 0;
 }
 

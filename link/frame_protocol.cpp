@@ -139,6 +139,7 @@ void FeedAnswerByte(std::uint8_t byte) {
         GoTo(AwaitSoh);
         break;
     case ETX:
+        Link.RxFrameWhole = Link.RxState == AwaitEtx ? 1 : 0;
         if (Link.RxState != AwaitEtx) Link.LinkErrors = 0;  // an earlier NAK no longer counts
         GoTo(AwaitEtx);
         break;

@@ -50,6 +50,9 @@ struct LinkState {
     std::uint32_t RxChecksum = 0;
     std::uint8_t RxCount = 0;
     std::uint32_t RxPrefixLen = 0;
+    // 1 when the last frame's ETX came after its four checksum characters; 0 when an
+    // ETX ended it early, so that it cannot pass for an answer whose checksum matched.
+    std::uint8_t RxFrameWhole = 0;
 
     // answer decoding
     char AnswerCopy[AnswerCopySize] = {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/cmd_result.h"
+#include "link/exchange.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"
 
@@ -46,6 +47,7 @@ protected:
         Link.RxSum = 0x4A7;
         Link.RxChecksum = 0x4A7;
         Link.RxCount = 4;
+        Link.RxFrameWhole = 1;
         Link.Idle = 1;
         Link.FrameDone = 1;
         Link.RxState = ecr::AwaitSoh;
@@ -182,6 +184,17 @@ TEST_F(DecodeAnswer, AtMostOneLinkFlagAndThenNoDeviceFlag) {
         EXPECT_EQ(Link.LinkErrors, c.linkErrorsAfter);
         EXPECT_EQ(Fields(), Strings{"a"}) << "the data is decoded whatever the outcome";
     }
+}
+
+// An ETX that ends a frame before its checksum leaves sums that may agree by chance
+// (both zero after load, or both the last answer's): it is still no good answer.
+TEST_F(DecodeAnswer, FrameEndedEarlyIsAChecksumErrorEvenWhenTheSumsAgree) {
+    Sent(PlainCmd);
+    Received("a;", AllBits);
+    Link.RxFrameWhole = 0;
+    ecr::DecodeAnswer();
+    EXPECT_EQ(Hex(Link.CmdResult.Status), Hex(ECR_CHECKSUM_ERROR));
+    EXPECT_EQ(Fields(), Strings{"a"});
 }
 
 // ---- answer copy, fix-ups and fields --------------------------------------------------
@@ -452,16 +465,9 @@ std::vector<std::uint8_t> AnswerFrame(const std::string& prefix, const std::stri
 // What an exchange does between sending and decoding.
 void Exchanged(std::int32_t cmd, const std::vector<std::uint8_t>& bytes) {
     Link.LastCmd = cmd;
-    Link.CmdResult.Status = 0;
-    Link.CmdResult.FieldCount = 0;
-    std::memset(Link.RxStatus, 0, sizeof Link.RxStatus);
-    Link.Idle = 0;
-    Link.LinkErrors = 0;
-    Link.RxData[0] = '\0';
+    ecr::ForgetPreviousAnswer();
     for (std::uint8_t byte : bytes) ecr::FeedAnswerByte(byte);
-    ecr::DecodeAnswer();
-    Link.Idle = 1;
-    Link.FrameDone = 0;
+    ecr::EndExchange();
 }
 
 TEST_F(DecodeAnswer, AnswersTakenApartByTheReceiver) {

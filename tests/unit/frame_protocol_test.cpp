@@ -227,8 +227,11 @@ TEST(Receiver, EtxInEveryStateEndsTheFrame) {
         EXPECT_EQ(ecr::Link.RxState, ecr::AwaitSoh);
         EXPECT_EQ(ecr::Link.FrameDone, 1);
         EXPECT_EQ(ecr::Link.Idle, 1);
-        // Only the frame's own final ETX leaves an earlier NAK standing.
-        EXPECT_EQ(ecr::Link.LinkErrors, cut == AnswerP12.size() - 1 ? 4 : 0);
+        // Only the frame's own final ETX leaves an earlier NAK standing, and only it
+        // ends a whole frame.
+        const bool inPlace = cut == AnswerP12.size() - 1;
+        EXPECT_EQ(ecr::Link.LinkErrors, inPlace ? 4 : 0);
+        EXPECT_EQ(ecr::Link.RxFrameWhole, inPlace ? 1 : 0);
     }
 }
 
