@@ -131,8 +131,8 @@ protected:
     static void ExpectAnswered(const CmdResult* r, const char* what) {
         SCOPED_TRACE(what);
         ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->Status & ECR_LINK_FLAGS, 0u);
-        EXPECT_EQ(r->Status & CommandErrors, 0u);
+        EXPECT_EQ(+r->Status & ECR_LINK_FLAGS, 0u);
+        EXPECT_EQ(+r->Status & CommandErrors, 0u);
     }
 
     std::string dir_;
@@ -153,18 +153,18 @@ TEST_F(EcrsimProcess, ServesTheLibraryUntilSigterm) {
     EXPECT_EQ(err, 0);
     const CmdResult* r = GetDateTime("1", &err);
     ExpectAnswered(r, "GetDateTime");
-    ASSERT_EQ(r->FieldCount, 2);
+    ASSERT_EQ(+r->FieldCount, 2);
     EXPECT_STREQ(r->Fields[0], "15.03.24");
     EXPECT_EQ(std::string(r->Fields[1]).substr(0, 7), "12:30:0");  // seconds have passed
 
     ExpectAnswered(OpenFiscalReceipt("1", 1, 0, 0, &err), "OpenFiscalReceipt");
     r = SaleArticle("1", 3, 12.5, 2.0, &err);
     ExpectAnswered(r, "SaleArticle");
-    ASSERT_EQ(r->FieldCount, 2);
+    ASSERT_EQ(+r->FieldCount, 2);
     EXPECT_STREQ(r->Fields[0], "25.00");
     r = Total("1", 0, 30.0, &err);
     ExpectAnswered(r, "Total");
-    ASSERT_EQ(r->FieldCount, 2);
+    ASSERT_EQ(+r->FieldCount, 2);
     EXPECT_STREQ(r->Fields[1], "5.00");  // the change
     r = CloseFiscalReceipt("1", 0, &err);
     ExpectAnswered(r, "CloseFiscalReceipt");
@@ -194,7 +194,7 @@ TEST_F(EcrsimProcess, AScriptedNakReachesTheHostAndARepeatIsAnswered) {
 
     ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
     std::int32_t err = 0;
-    EXPECT_EQ(GetDateTime("1", &err)->Status, ECR_NAK_RECEIVED);
+    EXPECT_EQ(+GetDateTime("1", &err)->Status, ECR_NAK_RECEIVED);
     ExpectAnswered(SendLastEx(0), "the repeat");
     CloseFPport();
 
