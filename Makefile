@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -28,7 +28,15 @@ test-valgrind: build-native
 	    build/native/bin/$$t --gtest_brief=1 || exit 1; \
 	done
 
-test: $(addprefix test-,$(PRESETS)) test-valgrind
+# the fuzz targets, a short pass; `make fuzz` runs each for FUZZ_SECONDS
+FUZZ_SECONDS ?= 60
+test-fuzz: deps
+	fuzz/run.sh 10
+
+fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
+
+test: $(addprefix test-,$(PRESETS)) test-valgrind test-fuzz
 
 demo: build-native
 	@scripts/demo.sh build/native/bin
