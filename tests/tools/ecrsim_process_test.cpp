@@ -213,3 +213,42 @@ TEST_F(EcrsimProcess, AScriptErrorStopsItBeforeItServes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a host sees of each kind of scripted misbehaviour, and how long it waits for it.
+TEST_F(EcrsimProcess, EachScriptedFaultReachesTheHostAsItsOutcome) {
+    const struct {
+        const char* rule;
+        std::uint32_t linkFlag;  // 0: answered
+        double minMs, maxMs;
+    } cases[] = {
+        {"next: nak", ECR_NAK_RECEIVED, 0, 1500},
+        {"next: wrong-checksum", ECR_CHECKSUM_ERROR, 0, 1500},
+        {"next: final 04", ECR_NO_ANSWER, 0, 1500},
+        // SYN keep-alive for longer than the silence limit: one long exchange, answered
+        {"next: syn every 500ms for 6s", 0, 5500, 12000},
+        {"next: silence", ECR_NO_ANSWER, 4500, 9000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const std::string script = File("rule.txt");
+        std::ofstream(script) << c.rule << "\n";
+        Ecrsim sim({"--script", script});
+        const std::string slave = sim.ReadyLine();
+        ASSERT_FALSE(slave.empty()) << sim.Stderr();
+        ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
+        std::int32_t err = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint32_t status = GetDateTime("1", &err)->Status;
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        CloseFPport();
+        EXPECT_EQ(status & ECR_LINK_FLAGS, c.linkFlag);
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+        EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    }
+}
+
+}  // namespace
