@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/link_state.h"
 
@@ -59,6 +60,11 @@ int ExclusiveMode(ecr::PortHandle observer);
 // Whether the library's reads fail once the device end has hung up. A pseudo-terminal
 // reports the hang-up; Wine keeps answering reads of a hung-up line with silence.
 bool ReadsFailAfterHangUp();
+
+// Runs a program that stands in the same folder as the test program, with the given
+// arguments (each passed as one argument), and returns its exit code; -1 when it could
+// not be run.
+int RunProgramBeside(const std::string& program, const std::vector<std::string>& args);
 
 // The port names the library must refuse to open.
 std::string MissingPortName();

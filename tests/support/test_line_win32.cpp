@@ -101,6 +101,29 @@ int ExclusiveMode(ecr::PortHandle) { return -1; }
 
 bool ReadsFailAfterHangUp() { return false; }
 
+int RunProgramBeside(const std::string& program, const std::vector<std::string>& args) {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return -1;
+    std::string path(self, n);
+    path = path.substr(0, path.rfind('\\') + 1) + program + ".exe";
+    std::string line = "\"" + path + "\"";
+    for (const std::string& a : args) line += " \"" + a + "\"";  // the tests pass no quotes
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &process)) {
+        return -1;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return static_cast<int>(code);
+}
+
 std::string MissingPortName() { return "COM199"; }
 
 }  // namespace ecrtest

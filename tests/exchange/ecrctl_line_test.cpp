@@ -1,0 +1,45 @@
+// ecrctl, the program a technician runs, against the register at the far end of a real
+// line: natively over a pty, and as ecrctl.exe under Wine over a COM port.
+#include <gtest/gtest.h>
+
+#include "support/exchange_fixture.h"
+
+namespace {
+
+using ecrsim::Cue;
+using ecrtest::ExchangeTest;
+
+class EcrctlLine : public ExchangeTest {
+protected:
+    void SetUp() override {
+        ExchangeTest::SetUp();
+        CloseFPport();  // the port is ecrctl's now
+    }
+
+    int Ecrctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", line->PortName()});
+        return ecrtest::RunProgramBeside("ecrctl", args);
+    }
+};
+
+TEST_F(EcrctlLine, SendsTheCallsDataAndExitsZeroOnAnAnswer) {
+    device->Answer([](const ecrsim::Request&) { return ecrsim::Reply{"15.03.24;12:30:00;", ecrsim::QuietStatus, {}}; });
+    EXPECT_EQ(Ecrctl({"GetDateTime", "7"}), 0);
+    EXPECT_EQ(Ecrctl({"SaleArticle", "1", "101", "4.20", "2"}), 0);
+    const std::vector<ecrsim::Request> sent = device->Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].cmd, 0x21);
+    EXPECT_EQ(sent[0].data, "7;");
+    EXPECT_EQ(sent[1].cmd, 0x64);
+    EXPECT_EQ(sent[1].data, "1;101;2.000;4.20;");
+}
+
+TEST_F(EcrctlLine, ExitsOneOnALinkFailureAndTwoOnAUsageError) {
+    device->AddFault({Cue::Next(), ecrsim::fault::Nak{}});
+    EXPECT_EQ(Ecrctl({"GetDateTime", "1"}), 1);
+    EXPECT_EQ(Ecrctl({"GetDateTime"}), 2);
+    EXPECT_EQ(Ecrctl({"NoSuchCall", "1"}), 2);
+    EXPECT_EQ(device->Requests().size(), 1u);
+}
+
+}  // namespace
