@@ -1,8 +1,8 @@
 // The port operations on a POSIX terminal device.
 //
-// Reads wait in poll() and take whatever the line already holds in one read(); the
-// bytes are then handed out one at a time, so every byte still counts as one read of
-// the link. Discarding the input queue discards these bytes too.
+// A read takes whatever the line already holds in one read(); the bytes are then handed
+// out one at a time, so every byte still counts as one read of the link. Discarding the
+// input queue discards these bytes too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -81,8 +81,6 @@ void MakeRaw(termios* t) {
     t->c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t->c_cflag |= CS8 | CREAD | CLOCAL;
-    t->c_cc[VMIN] = 0;
-    t->c_cc[VTIME] = 1;
 }
 
 // A descriptor below 3 would pass for stdin/out/err, and 0 for "no port".
@@ -97,6 +95,15 @@ void BuildDevicePath(const char* portName, char (&path)[MaxPortNameLength + 6]) 
     const char* prefix = portName[0] == '/' ? "" : "/dev/";
     std::strcpy(path, prefix);
     std::strcat(path, portName);
+}
+
+// A read that brought nothing: the time-out, or a line that hung up, which reads as
+// empty without waiting. Asked of the line without waiting.
+std::uint32_t HangUpError(PortHandle port) {
+    pollfd watch{static_cast<int>(port), POLLIN, 0};
+    if (poll(&watch, 1, 0) <= 0) return 0;
+    if ((watch.revents & POLLNVAL) != 0) return EBADF;
+    return (watch.revents & (POLLHUP | POLLERR)) != 0 ? EIO : 0;
 }
 
 }  // namespace
@@ -138,9 +145,16 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
     if (!standard && baudRate > 0) SetCustomSpeed(port, baudRate);
 }
 
+// Reads wait in the terminal itself: VMIN 0 and VTIME 1 make a read return within
+// 100 ms, with or without bytes.
 bool ApplyTimeouts(PortHandle port) {
-    // The read time-out is kept by ReadOneByte's poll; VTIME already says the same.
-    return fcntl(static_cast<int>(port), F_GETFD) != -1;
+    const int fd = static_cast<int>(port);
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = ReadTimeoutMs / 100;
+    return tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &t) == 0 && t.c_cc[VMIN] == 0 &&
+           t.c_cc[VTIME] == ReadTimeoutMs / 100;
 }
 
 void DiscardPending(PortHandle port, std::uint32_t purgeMask) {
@@ -155,21 +169,12 @@ void DrainOutput(PortHandle port) { tcdrain(static_cast<int>(port)); }
 
 int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     *error = 0;
-    if (port < 0) {  // never opened, or closed: poll() would skip it and wait
-        *error = EBADF;
-        return 0;
-    }
     if (Pending.next < Pending.end) {
         *byte = Pending.bytes[Pending.next++];
         return 1;
     }
-    pollfd watch{static_cast<int>(port), POLLIN, 0};
-    const int ready = poll(&watch, 1, static_cast<int>(ReadTimeoutMs));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
-    if (ready < 0) {
-        *error = static_cast<std::uint32_t>(errno);
-        return 0;
-    }
+    // VMIN 0 and VTIME 1: the read itself waits up to 100 ms for the first byte, and
+    // takes whatever the line holds then.
     const ssize_t got = read(static_cast<int>(port), Pending.bytes, ReadAheadSize);
     if (got > 0) {
         Pending.next = 1;
@@ -177,11 +182,11 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
         *byte = Pending.bytes[0];
         return 1;
     }
-    if (got < 0 && errno != EINTR && errno != EAGAIN) {
-        *error = static_cast<std::uint32_t>(errno);
-    } else if (got == 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        *error = (watch.revents & POLLNVAL) != 0 ? EBADF : EIO;  // the line hung up
+    if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN) *error = static_cast<std::uint32_t>(errno);
+        return 0;
     }
+    *error = HangUpError(port);  // a line that hung up reads as empty at once
     return 0;
 }
 
