@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -40,6 +40,10 @@ test: $(addprefix test-,$(PRESETS)) test-valgrind test-fuzz
 
 demo: build-native
 	@scripts/demo.sh build/native/bin
+
+# the benchmarks; writes docs/benchmarks.md
+bench: build-native build-win32
+	bench/run.sh
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
 dist: build-win32 build-win64

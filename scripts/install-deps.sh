@@ -2,7 +2,7 @@
 # Installs what the builds and tests need on Debian 12, when it is missing.
 set -euo pipefail
 
-packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 valgrind pkgconf python3-pytest fpc clang libclang-rt-14-dev
+packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 valgrind pkgconf python3-pytest fpc clang libclang-rt-14-dev python3-serial strace
           wine wine32 socat python3)
 missing=()
 for p in "${packages[@]}"; do
