@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -44,6 +44,10 @@ demo: build-native
 # the benchmarks; writes docs/benchmarks.md
 bench: build-native build-win32
 	bench/run.sh
+
+# 20,000 exchanges against ecrsim under a random fault script (SOAK_ARGS: --seed S ...)
+soak: build-native
+	build/native/bin/ecrlink_soak --ecrsim build/native/bin/ecrsim $(SOAK_ARGS)
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
 dist: build-win32 build-win64

@@ -164,6 +164,7 @@ struct Rule {
     enum class Kind { Nak, WrongChecksum, Silence, Cut, Final, Garbage, Delay, Syn, Split, SplitAt };
     Kind kind = Kind::Nak;
     long every = 1;
+    long only = 0;           // when not 0: the cue "request K", that request alone
     std::size_t count = 0;   // cut N, split N
     Bytes bytes;             // garbage, final
     long ms = 0;             // delay, syn interval, split gap
@@ -192,7 +193,9 @@ struct Rule {
         }
         return "?";
     }
-    std::string Line() const { return "every " + std::to_string(every) + ": " + Action(); }
+    bool Fires(long request) const { return only != 0 ? request == only : request % every == 0; }
+    std::string Cue() const { return only != 0 ? "request " + std::to_string(only) : "every " + std::to_string(every); }
+    std::string Line() const { return Cue() + ": " + Action(); }
 };
 
 Rule Every(long k, Rule::Kind kind) {
@@ -213,9 +216,11 @@ const std::vector<std::uint8_t> WrongFinals = {0x04, 0x00, 0x16, 0x41, 0xFF};
 // meet only on common multiples; Plan below adds them up as ecrsim does. Cuts keep at
 // most 12 bytes, which is always short of the ENQ (an answer frame has at least 18
 // bytes before its checksum starts), so a cut-off answer leaves the receiver where
-// the noise above cannot drive it to a frame's end. The 5 s waits (silence, cut) are
-// rare: about twenty of them in 20,000 exchanges.
-std::vector<Rule> MakeScript(Random& rnd) {
+// the noise above cannot drive it to a frame's end; the request after each cut gets
+// such noise on purpose. The 5 s waits (silence, cut) are rare, about twenty of them
+// in 20,000 exchanges, and the slow faults are sized so that a whole run of 20,000
+// takes about 3 to 6 minutes whatever the seed.
+std::vector<Rule> MakeScript(Random& rnd, long count) {
     std::set<long> used;
     auto every = [&](long lo, long hi) {
         std::vector<long> primes = PrimesBetween(lo, hi);
@@ -225,9 +230,9 @@ std::vector<Rule> MakeScript(Random& rnd) {
         used.insert(k);
         return k;
     };
-    auto noise = [&] {
+    auto noise = [&](long most) {
         Bytes b;
-        const long n = rnd.Between(1, 6);
+        const long n = rnd.Between(1, most);
         for (long i = 0; i < n; ++i) b.push_back(rnd.Pick(HarmlessNoise));
         return b;
     };
@@ -241,10 +246,17 @@ std::vector<Rule> MakeScript(Random& rnd) {
     Rule cut = Every(every(1201, 1999), K::Cut);
     cut.count = static_cast<std::size_t>(rnd.Between(1, 12));
     rules.push_back(cut);
+    for (long n = cut.every + 1; n <= count; n += cut.every) {
+        Rule afterCut;
+        afterCut.kind = K::Garbage;
+        afterCut.only = n;
+        afterCut.bytes = noise(12);
+        rules.push_back(afterCut);
+    }
     rules.push_back(Every(every(2503, 3989), K::Silence));
     for (auto [lo, hi] : {std::pair{11L, 29L}, std::pair{31L, 59L}}) {
         Rule g = Every(every(lo, hi), K::Garbage);
-        g.bytes = noise();
+        g.bytes = noise(6);
         rules.push_back(g);
     }
     Rule delay = Every(every(101, 211), K::Delay);
@@ -252,11 +264,11 @@ std::vector<Rule> MakeScript(Random& rnd) {
     rules.push_back(delay);
     Rule syn = Every(every(151, 307), K::Syn);
     syn.ms = rnd.Between(20, 300);
-    syn.forMs = rnd.Between(100, 1200);
+    syn.forMs = rnd.Between(100, 1000);
     rules.push_back(syn);
-    Rule split = Every(every(53, 113), K::Split);
-    split.count = static_cast<std::size_t>(rnd.Between(1, 16));
-    split.ms = rnd.Between(1, 8);
+    Rule split = Every(every(71, 131), K::Split);
+    split.count = static_cast<std::size_t>(rnd.Between(2, 16));
+    split.ms = rnd.Between(1, 5);
     rules.push_back(split);
     Rule splitAt = Every(every(127, 251), K::SplitAt);
     for (long i = rnd.Between(1, 4); i > 0; --i) splitAt.at.push_back(static_cast<std::size_t>(rnd.Between(1, 60)));
@@ -287,7 +299,7 @@ struct Plan {
 Plan PlanFor(long request, const std::vector<Rule>& rules) {
     Plan p;
     for (const Rule& r : rules) {
-        if (request % r.every != 0) continue;
+        if (!r.Fires(request)) continue;
         p.names += (p.names.empty() ? "" : ", ") + r.Action();
         switch (r.kind) {
         case Rule::Kind::Nak: p.nak = true; break;
@@ -308,8 +320,9 @@ Plan PlanFor(long request, const std::vector<Rule>& rules) {
     return p;
 }
 
+// The pieces ecrsim writes `size` bytes in (size > 0).
 std::size_t Pieces(const Rule* split, std::size_t size) {
-    if (split == nullptr || size == 0) return size == 0 ? 0 : 1;
+    if (split == nullptr) return 1;
     if (split->kind == Rule::Kind::Split) return 1 + (size - 1) / split->count;
     std::set<std::size_t> cuts;
     for (std::size_t a : split->at)
@@ -825,7 +838,7 @@ struct OutcomeFigures {
 class Soak {
 public:
     Soak(const Options& o, std::vector<Rule> rules, Random& rnd)
-        : options_(o), rules_(std::move(rules)), rnd_(rnd), commands_(rnd, model_) {}
+        : options_(o), rules_(std::move(rules)), rnd_(rnd), commands_(rnd, model_), fired_(rules_.size()) {}
 
     // Runs until the count or the time is used up. Returns false when stopped by time.
     bool Run() {
@@ -859,7 +872,16 @@ public:
         }
         std::printf("clean answers that came through noise, SYN, delays or pieces: %ld\n", cleanThroughFaults_);
         std::printf("rules fired:\n");
-        for (const auto& [rule, n] : fired_) std::printf("  %6ld  %s\n", n, rule.c_str());
+        long onceRules = 0, onceFired = 0;
+        for (std::size_t i = 0; i < rules_.size(); ++i) {
+            if (rules_[i].only != 0) {
+                ++onceRules;
+                onceFired += fired_[i];
+            } else {
+                std::printf("  %6ld  %s\n", fired_[i], rules_[i].Line().c_str());
+            }
+        }
+        if (onceRules > 0) std::printf("  %6ld  request K: garbage (the %ld requests after a cut)\n", onceFired, onceRules);
         std::printf("receipts closed: %ld, commands:", receiptsClosed_);
         for (const auto& [name, n] : perCommand_) std::printf(" %s %ld,", name.c_str(), n);
         std::printf("\nmismatches: %ld\n", mismatchCount_);
@@ -940,7 +962,7 @@ private:
         const auto t0 = Clock::now();
         CmdResult* r = nullptr;
         if (repeatLast) {
-            if (SendLast(0) != 0) Mismatch(number, c, plan, "SendLast(0) refused");
+            if (SendLast(0) != 0) Problem("SendLast(0) refused");
             r = record_;
         } else {
             r = c.send();
@@ -958,32 +980,30 @@ private:
         }
         if (e.outcome == Outcome::Clean && plan.Any()) ++cleanThroughFaults_;
         if (ms < e.lowMs || ms > e.highMs)
-            Mismatch(number, c, plan,
-                     "took " + std::to_string(ms) + " ms, bound " + std::to_string(e.lowMs) + ".." +
-                         std::to_string(e.highMs) + " ms");
-        Check(number, c, plan, e, answer, r);
+            Problem("took " + std::to_string(ms) + " ms, bound " + std::to_string(e.lowMs) + ".." +
+                    std::to_string(e.highMs) + " ms");
+        Check(c, e, answer, r);
         EndOfExchange(number, c, plan);
-        for (const Rule& rule : rules_)
-            if (number % rule.every == 0) ++fired_[rule.Line()];
+        for (std::size_t i = 0; i < rules_.size(); ++i)
+            if (rules_[i].Fires(number)) ++fired_[i];
         return e.outcome == Outcome::Clean;
     }
 
-    void Check(long number, const Command& c, const Plan& plan, const Expectation& e, const Answer& answer,
-               const CmdResult* r) {
+    void Check(const Command& c, const Expectation& e, const Answer& answer, const CmdResult* r) {
         auto differ = [&](const std::string& what, const std::string& want, const std::string& got) {
-            Mismatch(number, c, plan, what + ": expected \"" + Printable(want) + "\", got \"" + Printable(got) + "\"");
+            Problem(what + ": expected \"" + Printable(want) + "\", got \"" + Printable(got) + "\"");
         };
-        if (r == nullptr) return Mismatch(number, c, plan, "no result record");
+        if (r == nullptr) return Problem("no result record");
         if (r->Command != c.code) differ("Command", std::to_string(c.code), std::to_string(r->Command));
         if (r->Request == nullptr || c.request != r->Request) differ("Request", c.request, r->Request ? r->Request : "(null)");
         const std::uint32_t want = ExpectedStatus(e.outcome, answer);
         if (r->Status != want) {
             char buf[80];
             std::snprintf(buf, sizeof buf, "Status: expected %08X, got %08X", want, r->Status);
-            Mismatch(number, c, plan, buf);
+            Problem(buf);
         }
         if (e.outcome == Outcome::Nak && r->FieldCount != 0)
-            Mismatch(number, c, plan, "NAK with " + std::to_string(r->FieldCount) + " fields");
+            Problem("NAK with " + std::to_string(r->FieldCount) + " fields");
         if (e.outcome != Outcome::Clean && e.outcome != Outcome::ChecksumError) return;
 
         // The answer as the register sent it, also under a wrong checksum.
@@ -993,7 +1013,7 @@ private:
         const std::string prefix = c.operatorField.substr(0, MaxPrefix);
         if (prefix != std::string(r->Prefix, strnlen(r->Prefix, sizeof r->Prefix))) differ("Prefix", prefix, r->Prefix);
         const std::uint8_t statusBytes[6] = {answer.error, answer.state, 0, 0, 0, 0};
-        if (std::memcmp(statusBytes, r->StatusBytes, 6) != 0) Mismatch(number, c, plan, "StatusBytes differ");
+        if (std::memcmp(statusBytes, r->StatusBytes, 6) != 0) Problem("StatusBytes differ");
         if (r->FieldCount != static_cast<std::int32_t>(answer.fields.size())) {
             differ("FieldCount", std::to_string(answer.fields.size()), std::to_string(r->FieldCount));
             return;
@@ -1035,9 +1055,7 @@ private:
     }
 
     // Problems are gathered per exchange and counted once for it.
-    void Mismatch(long, const Command&, const Plan&, const std::string& what) {
-        problems_ += (problems_.empty() ? "" : "; ") + what;
-    }
+    void Problem(const std::string& what) { problems_ += (problems_.empty() ? "" : "; ") + what; }
 
     void EndOfExchange(long number, const Command& c, const Plan& plan) {
         if (problems_.empty()) return;
@@ -1071,7 +1089,7 @@ private:
     long cleanThroughFaults_ = 0;
     long receiptsClosed_ = 0;
     std::map<std::string, long> perCommand_;
-    std::map<std::string, long> fired_;
+    std::vector<long> fired_;  // per rule of the script
     long mismatchCount_ = 0;
     std::vector<std::string> mismatches_;
     std::string problems_;
@@ -1089,7 +1107,7 @@ int main(int argc, char** argv) {
     }
 
     Random rnd(o.seed);
-    const std::vector<Rule> rules = MakeScript(rnd);
+    const std::vector<Rule> rules = MakeScript(rnd, o.count);
     char dirTemplate[] = "/tmp/ecrlink-soak-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) {
         std::perror("ecrlink_soak: mkdtemp");
@@ -1130,6 +1148,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("script, trace and tape kept in %s\n", dir.c_str());
     }
-    std::printf("seed %" PRIu64 ": %s\n", o.seed, passed ? "PASSED" : "FAILED");
+    std::printf("seed %" PRIu64 ": %s (the same run again: --seed %" PRIu64 " --count %ld)\n", o.seed,
+                passed ? "PASSED" : "FAILED", o.seed, o.count);
     return passed ? 0 : 1;
 }
