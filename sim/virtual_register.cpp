@@ -1,4 +1,5 @@
 #include "sim/virtual_register.h"
+#include "sim/overloaded.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,13 +7,6 @@
 namespace ecrsim {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::size_t ChecksumOffsetFromEnd = 5;  // four characters and ETX
 

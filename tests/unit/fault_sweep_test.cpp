@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "link/cmd_result.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
@@ -40,16 +41,7 @@ enum Outcome : char {
     Nak = 'K',            // NakReceived
 };
 
-std::string Hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using ecrtest::Hex;
 
 class FaultSweep : public testing::Test {
 protected:

@@ -5,22 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "link/frame_protocol.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using ecrtest::Hex;
 
 Bytes Frame(std::int32_t command, const std::string& data, std::uint8_t seq) {
     std::uint8_t buffer[ecr::FrameBufferSize] = {};

@@ -1,4 +1,5 @@
 #include "tools/ecrsim/script.h"
+#include "sim/overloaded.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -9,13 +10,6 @@
 namespace ecrsim {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A bad line: thrown inside the parser, caught per line, never leaves it.
 struct BadLine : std::runtime_error {
