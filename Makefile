@@ -36,7 +36,8 @@ test-fuzz: deps
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
-test: $(addprefix test-,$(PRESETS)) test-valgrind test-fuzz
+# the native suite last, so that its summary closes the run
+test: test-fuzz test-valgrind test-win32 test-win64 test-native-asan test-native
 
 demo: build-native
 	@scripts/demo.sh build/native/bin
