@@ -27,16 +27,6 @@ constexpr std::uint8_t FailedReadAtEnd = 0x08;
 constexpr std::uint32_t LinkFlags = ECR_LINK_FLAGS;
 constexpr std::uint32_t DeviceFlags = ECR_DEVICE_FLAGS;
 
-// What the exchange does before it writes its request.
-void BeginExchange(std::int32_t code) {
-    std::strcpy(Link.LastData, "1;");
-    Link.LastCmd = code;
-    Link.PrevSeq = Link.Seq;
-    Link.CmdResult.Command = code;
-    ++Link.Seq;
-    ecr::ForgetPreviousAnswer();
-}
-
 // The bytes arrive back to back; reading stops once a frame is done.
 void Receive(const std::string& bytes, bool failedReadAtEnd) {
     for (char c : bytes) {
@@ -98,7 +88,7 @@ void RunExchange(ecrfuzz::Input& in) {
     const std::int32_t code = CommandsSent[header & 7];
     const std::string bytes = in.Bytes(in.Byte());
 
-    BeginExchange(code);
+    ecr::BeginExchange(code, "1;");
     Receive(bytes, (header & FailedReadAtEnd) != 0);
 
     const std::uint8_t idleBefore = Link.Idle;

@@ -51,8 +51,6 @@ void AwaitAnswer() {
     }
 }
 
-}  // namespace
-
 void ForgetPreviousAnswer() {
     Link.CmdResult.Status = 0;
     Link.CmdResult.FieldCount = 0;
@@ -60,6 +58,14 @@ void ForgetPreviousAnswer() {
     Link.Idle = 0;
     Link.LinkErrors = 0;
     Link.RxData[0] = '\0';
+}
+
+}  // namespace
+
+void BeginExchange(std::int32_t code, const char* data) {
+    RecordLastCommand(code, data);
+    AdvanceSeq(code);
+    ForgetPreviousAnswer();
 }
 
 void EndExchange() {
@@ -72,9 +78,7 @@ std::int32_t Exchange(std::int32_t code, const char* data) {
     if (Link.Idle == 0) return -1;
     if (data == nullptr) data = "";
     const bool frameable = Frameable(data);
-    RecordLastCommand(code, data);
-    AdvanceSeq(code);
-    ForgetPreviousAnswer();
+    BeginExchange(code, data);
     if (frameable) {
         SendRequest(code);
         AwaitAnswer();

@@ -8,10 +8,11 @@ namespace ecr {
 inline constexpr std::int32_t SilenceLimit = 50;  // empty reads in a row: about 5 s
 inline constexpr std::uint32_t PurgeBeforeWrite = 0x0C;  // both queues cleared, nothing aborted
 
-// The two ends of every exchange around its request and wait: clearing what the
-// previous answer left (status, field count, status bytes, data; Idle and LinkErrors
-// to 0), and decoding what came before the link is idle again.
-void ForgetPreviousAnswer();
+// The two ends of every exchange around its request and wait: recording the command
+// (LastCmd, LastData, Seq, the record's Command) and clearing what the previous answer
+// left (status, field count, status bytes, data; Idle and LinkErrors to 0); then
+// decoding what came, before the link is idle again.
+void BeginExchange(std::int32_t code, const char* data);
 void EndExchange();
 
 // Runs one exchange of `code` with `data`. Returns 0 when it ran to its end, whatever

@@ -462,10 +462,9 @@ std::vector<std::uint8_t> AnswerFrame(const std::string& prefix, const std::stri
     return frame;
 }
 
-// What an exchange does between sending and decoding.
+// An exchange without its port: the answer's bytes in place of the line.
 void Exchanged(std::int32_t cmd, const std::vector<std::uint8_t>& bytes) {
-    Link.LastCmd = cmd;
-    ecr::ForgetPreviousAnswer();
+    ecr::BeginExchange(cmd, "1;");
     for (std::uint8_t byte : bytes) ecr::FeedAnswerByte(byte);
     ecr::EndExchange();
 }

@@ -58,12 +58,7 @@ protected:
     // then the line's bytes back to back (reading stops once a frame is done; what
     // comes after it is never read), then the decoding.
     static void Exchange(const Bytes& line) {
-        std::strcpy(Link.LastData, "1;");
-        Link.LastCmd = PlainCmd;
-        Link.PrevSeq = Link.Seq;
-        Link.CmdResult.Command = PlainCmd;
-        ++Link.Seq;
-        ecr::ForgetPreviousAnswer();
+        ecr::BeginExchange(PlainCmd, "1;");
         for (std::uint8_t b : line) {
             if (Link.FrameDone != 0) break;
             ecr::FeedAnswerByte(b);
