@@ -186,7 +186,8 @@ Register::StepEnd Register::RunStep(Job& job, std::size_t index, json& record, s
     while (answer) {
         record = *answer;
         outcome = OutcomeOf(record);
-        if (!Repeatable(outcome) || attempts > shared_.Repeats) return StepEnd::Finished;
+        if (!Repeatable(outcome) || attempts > shared_.Repeats || record.value("port_gone", false))
+            return StepEnd::Finished;
         journal.StepAttempt(job.BatchId, index, attempts, record, outcome);
         ++attempts;
         answer = Exchange({{"op", "repeat"}});
@@ -241,7 +242,12 @@ void Register::RunJob(Job& job) {
         if (outcome != Answered || (status & job.StopOnFlags) != 0) {
             journal.SkipRest(job.BatchId, i + 1);
             journal.SetBatchState(job.BatchId, Stopped);
-            SetState("ready");
+            if (record.value("port_gone", false)) {
+                SetState("offline");
+                worker_->WriteLine(json{{"op", "reopen"}}.dump());
+            } else {
+                SetState("ready");
+            }
             publishEnd(Stopped);
             return;
         }

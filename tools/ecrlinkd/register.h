@@ -99,7 +99,7 @@ private:
     bool AwaitReady();
     bool WorkerAlive();
     void RunJob(Job& job);
-    enum class StepEnd { Finished, WorkerLost, Stopping };
+    enum class StepEnd { Finished, WorkerLost };
     StepEnd RunStep(Job& job, std::size_t index, json& record, std::string& outcome, int& attempts);
     std::optional<json> Exchange(const json& request);
     void SetState(const std::string& state);

@@ -48,15 +48,23 @@ int RunWorker(const std::string& port, std::int32_t baud) {
         Say({{"event", "ready"}, {"record", RunCall("GetDateTime", json::array({"0"}))}});
         std::string line;
         bool portLost = false;
-        while (!portLost && std::getline(std::cin, line)) {
+        while (std::getline(std::cin, line)) {
             const json request = json::parse(line, nullptr, false);
             const std::string op = request.is_object() ? request.value("op", "") : "";
+            if (portLost) {
+                // The parent has seen the port go and asks us to wait for it again.
+                if (op == "reopen") break;
+                Say({{"record", {{"refused", "the port is gone"}}}});
+                continue;
+            }
             json record = op == "repeat" ? RepeatLast()
                           : op == "call" ? RunCall(request.value("name", ""), request.value("args", json::array()))
                                          : json{{"refused", "unknown request"}};
-            const bool silent = OutcomeOf(record) == "no-answer";
+            if (OutcomeOf(record) == "no-answer" && PortGone(port)) {
+                record["port_gone"] = true;  // a repeat could not reach the register either
+                portLost = true;
+            }
             Say({{"record", record}});
-            if (silent && PortGone(port)) portLost = true;
         }
         ClosePort();
         if (!portLost) return 0;
