@@ -27,7 +27,7 @@ ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_BIN = ROOT / "build" / "native" / "bin"
 
 
-def _program(variable: str, name: str) -> list[str]:
+def program(variable: str, name: str) -> list[str]:
     if os.environ.get(variable):
         return shlex.split(os.environ[variable])
     path = DEFAULT_BIN / name
@@ -106,13 +106,14 @@ class Daemon:
     """ecrlinkd started by the test; `address` comes from its first line."""
 
     def __init__(self, program: list[str], folder: Path, registers: dict[str, Path | str],
-                 extra: list[str] | None = None, journal: Path | None = None):
+                 extra: list[str] | None = None, listen: str = "127.0.0.1:0"):
         self.folder = folder
-        self.journal = journal or folder / "journal.db"
-        args = [*program, "--listen", "127.0.0.1:0", "--journal", str(self.journal)]
+        self.journal = folder / "journal.db"
+        args = [*program, "--listen", listen, "--journal", str(self.journal)]
         for name, port in registers.items():
             args += ["--register", f"{name}={port}"]
         args += extra or []
+        self.default_headers: dict[str, str] = {}
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=self.errors, cwd=folder)
@@ -129,7 +130,8 @@ class Daemon:
         conn = self.connection(timeout)
         try:
             data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-            conn.request(method, path, body=data, headers={"Content-Type": "application/json", **(headers or {})})
+            sent = {"Content-Type": "application/json", **self.default_headers, **(headers or {})}
+            conn.request(method, path, body=data, headers={k: v for k, v in sent.items() if v is not None})
             r = conn.getresponse()
             return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
         finally:
@@ -175,11 +177,11 @@ def folder():
 
 @pytest.fixture
 def start_sim(folder):
-    program = _program("ECRSIM", "ecrsim")
+    program_ = program("ECRSIM", "ecrsim")
     started: list[Sim] = []
 
     def start(name: str = "till-1", script: str | None = None) -> Sim:
-        sim = Sim(program, folder, name, script)
+        sim = Sim(program_, folder, name, script)
         started.append(sim)
         return sim
 
@@ -190,11 +192,13 @@ def start_sim(folder):
 
 @pytest.fixture
 def start_daemon(folder):
-    program = _program("ECRLINKD", "ecrlinkd")
+    program_ = program("ECRLINKD", "ecrlinkd")
     started: list[Daemon] = []
 
-    def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True) -> Daemon:
-        daemon = Daemon(program, folder, registers, extra)
+    def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True,
+              listen: str = "127.0.0.1:0", headers: dict | None = None) -> Daemon:
+        daemon = Daemon(program_, folder, registers, extra, listen)
+        daemon.default_headers = headers or {}
         started.append(daemon)
         if wait_ready:
             for name in registers:
