@@ -240,11 +240,13 @@ std::optional<json> Journal::Batch(const std::string& id) {
 
 json Journal::Entries(const std::string& registerId, std::int64_t since, int limit) {
     std::lock_guard<std::mutex> g(lock_);
-    // The newest `limit` entries after `since`, oldest first.
+    // After a cursor: the first `limit` entries after it, to page forward; without one the
+    // newest `limit`. Oldest first either way.
     Statement s(db_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
                      "s.attempts, s.record, s.started, s.ended FROM steps s JOIN batches b ON b.id = s.batch "
-                     "WHERE s.seq > ? AND (? = '' OR b.register = ?) ORDER BY s.seq DESC LIMIT ?) ORDER BY seq");
-    s.Bind(since, registerId, registerId, limit);
+                     "WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) "
+                     "ORDER BY CASE WHEN ?1 > 0 THEN s.seq ELSE -s.seq END LIMIT ?3) ORDER BY seq");
+    s.Bind(since, registerId, limit);
     json out = json::array();
     while (s.Step()) {
         out.push_back({{"seq", s.Int(0)}, {"register", s.Text(1)}, {"batch", s.Text(2)}, {"kind", s.Text(3)},
