@@ -1,5 +1,7 @@
 """Batches, repeats with the same sequence value, idempotency keys and calls in doubt."""
+import os
 import signal
+import threading
 import time
 
 from conftest import receipt
@@ -131,7 +133,7 @@ def test_a_fresh_worker_never_takes_a_new_call_for_a_repeat(one_register):
     sale = ["1", 7, "1", "3.00"]
     assert daemon.call("till-1", "SellItem", sale).status == 200
     (worker,) = daemon.worker_pids()
-    import os
+
     os.kill(worker, signal.SIGKILL)
     daemon.wait_state("till-1", {"starting", "offline"}, timeout=5)
     daemon.wait_state("till-1", {"ready"})
@@ -139,3 +141,28 @@ def test_a_fresh_worker_never_takes_a_new_call_for_a_repeat(one_register):
     again = daemon.call("till-1", "SellItem", sale)
     assert again.status == 200 and again.json["fields"][0] == "3.00"
     assert sim.sales() == 2
+
+
+def test_sigterm_finishes_the_call_in_progress_and_keeps_the_queue(start_sim, start_daemon):
+    sim = start_sim(script="code 0x82: delay 2s\n")
+    daemon = start_daemon({"till-1": sim.link})
+    slow = []
+    caller = threading.Thread(target=lambda: slow.append(daemon.call("till-1", "DoSound", ["1", 1])))
+    caller.start()
+    deadline = time.monotonic() + 10
+    while not any(e["state"] == "sending" for e in daemon.get("/v1/journal").json):
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    queued = daemon.post("/v1/registers/till-1/batches", {"calls": [{"name": "OpenDrawer", "args": ["1"]}]})
+    assert queued.status == 202
+    assert daemon.stop() == 0
+    caller.join()
+    assert slow[0].status == 200 and slow[0].json["outcome"] == "answered"
+    assert "(cash drawer opened)" not in sim.tape()
+
+    daemon = start_daemon({"till-1": sim.link})
+    where = queued.headers["location"]
+    while daemon.get(where).json["state"] != "done":
+        assert time.monotonic() < deadline + 20
+        time.sleep(0.05)
+    assert sim.tape().count("(cash drawer opened)") == 1

@@ -37,6 +37,7 @@ std::string Register::State() {
 }
 
 bool Register::Accepting() {
+    if (stopping_) return false;
     const std::string s = State();
     return s == "ready" || s == "busy";
 }

@@ -45,7 +45,12 @@ public:
         { std::lock_guard<std::mutex> g(lock_); ++generation_; }
         cv_.notify_all();
     }
-    // Waits until `finished()` holds or the deadline passes.
+    // At shutdown: every wait ends now.
+    void Close() {
+        { std::lock_guard<std::mutex> g(lock_); closed_ = true; ++generation_; }
+        cv_.notify_all();
+    }
+    // Waits until `finished()` holds or the deadline passes (or Close).
     template <typename F>
     bool WaitUntil(std::chrono::steady_clock::time_point deadline, F finished) {
         std::unique_lock<std::mutex> g(lock_);
@@ -54,7 +59,7 @@ public:
             g.unlock();
             if (finished()) return true;
             g.lock();
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
             cv_.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
                            [&] { return generation_ != seen; });
         }
@@ -64,6 +69,7 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     std::uint64_t generation_ = 0;
+    bool closed_ = false;
 };
 
 struct Shared {

@@ -93,10 +93,13 @@ public:
                   << std::endl;
         std::thread http([this] { server_.listen_after_bind(); });
         WaitForStopSignal();
+        // The calls in progress finish and their clients get the answers; what is still
+        // queued stays in the journal for the next start.
+        StopRegisters();
+        completion_.Close();
         events_.Close();
         server_.stop();
         http.join();
-        StopRegisters();
         return 0;
     }
 
@@ -357,6 +360,7 @@ private:
         const json& step = (*b)["steps"][0];
         const std::string state = (*b)["state"];
         if (!Finished(state)) {
+            // Only at shutdown: the call stays queued and runs after the next start.
             res.set_header("Location", "/v1/batches/" + id);
             return Reply(res, 202, *b);
         }
