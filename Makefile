@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak soak-service demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -49,6 +49,11 @@ bench: build-native build-win32
 # 20,000 exchanges against ecrsim under a random fault script (SOAK_ARGS: --seed S ...)
 soak: build-native
 	build/native/bin/ecrlink_soak --ecrsim build/native/bin/ecrsim $(SOAK_ARGS)
+
+# 1,000 receipts through ecrlinkd under faults and kills (SOAK_SERVICE_ARGS: --seed S ...)
+soak-service: build-native
+	/usr/bin/python3 tests/ecrlinkd/soak_service.py --ecrlinkd build/native/bin/ecrlinkd \
+	  --ecrsim build/native/bin/ecrsim $(SOAK_SERVICE_ARGS)
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
 dist: build-win32 build-win64
