@@ -4,7 +4,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak soak-service demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service soak soak-service demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -45,6 +45,10 @@ demo: build-native
 # the benchmarks; writes docs/benchmarks.md
 bench: build-native build-win32
 	bench/run.sh
+
+# what ecrlinkd adds to the library's exchanges; writes its section of docs/benchmarks.md
+bench-service: build-native
+	/usr/bin/python3 bench/service_bench.py --bin build/native/bin
 
 # 20,000 exchanges against ecrsim under a random fault script (SOAK_ARGS: --seed S ...)
 soak: build-native

@@ -165,8 +165,17 @@ void Journal::SetBatchState(const std::string& id, const std::string& state) {
 
 void Journal::StepSending(const std::string& id, std::size_t index) {
     std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
-    s.Bind(WallClock(), id, index).Step();
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement batch(db_, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
+        batch.Bind(id).Step();
+        Statement s(db_, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
+        s.Bind(WallClock(), id, index).Step();
+        Exec("COMMIT");
+    } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+    }
 }
 
 void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
@@ -180,10 +189,24 @@ void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts
 }
 
 void Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                           const std::string& outcome) {
+                           const std::string& outcome, const char* batchState) {
     std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
-    s.Bind(outcome, attempts, record.dump(), WallClock(), id, index).Step();
+    const double now = WallClock();
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement s(db_, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
+        s.Bind(outcome, attempts, record.dump(), now, id, index).Step();
+        if (batchState) {
+            Statement rest(db_, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
+            rest.Bind(id, index).Step();
+            Statement b(db_, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+            b.Bind(batchState, now, id).Step();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        Exec("ROLLBACK");
+        throw;
+    }
 }
 
 void Journal::StepInDoubt(const std::string& id, std::size_t index) {

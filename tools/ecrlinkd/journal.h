@@ -72,11 +72,14 @@ public:
                        const std::string& kind);
 
     void SetBatchState(const std::string& id, const std::string& state);
+    // The batch is running and this step is going out, in one commit.
     void StepSending(const std::string& id, std::size_t index);
     void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
                      const std::string& outcome);
+    // The step's outcome and, when it ends the batch, the batch's state (and the steps
+    // left out), in one commit.
     void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                      const std::string& outcome);
+                      const std::string& outcome, const char* batchState = nullptr);
     void StepInDoubt(const std::string& id, std::size_t index);
     void SkipRest(const std::string& id, std::size_t firstSkipped);
     // In doubt to done or stopped; false when the batch is not in doubt.

@@ -49,7 +49,4 @@ private:
 // Waits up to `wait` for our stdin to be closed by the other end; true when it was.
 bool InputClosedWithin(std::chrono::milliseconds wait);
 
-// The resident set size of a process in KiB, 0 when unknown.
-long ResidentKiB(long pid);
-
 }  // namespace ecrlinkd

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -171,20 +169,6 @@ bool InputClosedWithin(std::chrono::milliseconds wait) {
         if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
         if (ready < 0 && errno != EINTR) return true;
     }
-}
-
-long ResidentKiB(long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream in(line.substr(6));
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-    }
-    return 0;
 }
 
 }  // namespace ecrlinkd

@@ -202,7 +202,6 @@ void Register::RunJob(Job& job) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", state}});
         shared_.Ends.Notify();
     };
-    journal.SetBatchState(job.BatchId, Running);
     for (std::size_t i = job.FirstStep; i < job.Names.size(); ++i) {
         // Nothing in flight between two steps: the batch goes on at the next start, or
         // with the next worker once the port is open again.
@@ -227,35 +226,32 @@ void Register::RunJob(Job& job) {
             LoseWorker();
             return;
         }
-        journal.StepFinished(job.BatchId, i, attempts, record, outcome);
+        std::uint32_t status = 0;
+        if (outcome == Answered) status = record["status"]["word"].get<std::uint32_t>();
+        const bool stops = outcome != Answered || (status & job.StopOnFlags) != 0;
+        const bool last = i + 1 == job.Names.size();
+        journal.StepFinished(job.BatchId, i, attempts, record, outcome, stops ? Stopped : last ? Done : nullptr);
         Count(outcome, attempts - 1,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},
-                                        {"name", job.Names[i]}, {"outcome", outcome}, {"attempts", attempts}});
-        std::uint32_t status = 0;
+                                      {"name", job.Names[i]}, {"outcome", outcome}, {"attempts", attempts}});
         if (outcome == Answered) {
-            status = record["status"]["word"].get<std::uint32_t>();
             std::lock_guard<std::mutex> g(lock_);
             lastStatus_ = status;
             lastFlags_ = record["status"]["flags"].get<std::vector<std::string>>();
             lastAnswer_ = WallClock();
         }
-        if (outcome != Answered || (status & job.StopOnFlags) != 0) {
-            journal.SkipRest(job.BatchId, i + 1);
-            journal.SetBatchState(job.BatchId, Stopped);
+        if (stops || last) {
             if (record.value("port_gone", false)) {
                 SetState("offline");
                 worker_->WriteLine(json{{"op", "reopen"}}.dump());
             } else {
                 SetState("ready");
             }
-            publishEnd(Stopped);
+            publishEnd(stops ? Stopped : Done);
             return;
         }
     }
-    journal.SetBatchState(job.BatchId, Done);
-    SetState("ready");
-    publishEnd(Done);
 }
 
 void Register::Count(const std::string& outcome, int repeats, double seconds) {

@@ -3,12 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
+#include <thread>
 
 #include "calls.h"
 #include "platform.h"
@@ -180,7 +182,10 @@ private:
     // ---- routes --------------------------------------------------------------------
 
     void Routes() {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        // A connection keeps its thread while it lives, and a call's request waits in it:
+        // room for many clients, SSE listeners and calls waiting in the queues.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.set_keep_alive_max_count(100000);
         server_.set_payload_max_length(MaxBody);
         server_.set_pre_routing_handler([this](const auto& req, auto& res) { return Gate(req, res); });
         server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
