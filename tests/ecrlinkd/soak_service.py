@@ -208,6 +208,14 @@ def main() -> int:
           flush=True)
     folder = Path(tempfile.mkdtemp(prefix="ecrlinkd-soak-"))
     sims = {name: Sim([args.ecrsim], folder, name, fault_script(rng)) for name in ("a", "b")}
+    try:
+        return run(args, rng, folder, sims)
+    finally:
+        for s in sims.values():
+            s.stop()
+
+
+def run(args, rng, folder, sims) -> int:
     service = Service([args.ecrlinkd], folder, {n: s.link for n, s in sims.items()}, free_port())
     for name in sims:
         service.daemon.wait_state(name, {"ready"}, timeout=30)
@@ -229,8 +237,6 @@ def main() -> int:
     elapsed = time.monotonic() - began
     service.daemon.stop()
     tapes = {n: s.tape() for n, s in sims.items()}
-    for s in sims.values():
-        s.stop()
     figures = check(results, tapes, service.daemon.journal, kills)
     figures["seconds"] = round(elapsed, 1)
     figures["kills_of"] = {w: sum(1 for k, _ in kills if k == w) for w in ("ecrlinkd", "worker")}

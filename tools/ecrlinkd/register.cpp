@@ -184,16 +184,20 @@ Register::StepEnd Register::RunStep(Job& job, std::size_t index, json& record, s
     journal.StepSending(job.BatchId, index);  // durable before anything goes out
     std::optional<json> answer = Exchange({{"op", "call"}, {"name", job.Names[index]}, {"args", job.LineArgs[index]}});
     attempts = 1;
-    while (answer) {
+    if (!answer) return StepEnd::WorkerLost;
+    record = *answer;
+    outcome = OutcomeOf(record);
+    while (Repeatable(outcome) && attempts <= shared_.Repeats && !record.value("port_gone", false)) {
+        journal.StepAttempt(job.BatchId, index, attempts, record, outcome);
+        answer = Exchange({{"op", "repeat"}});
+        if (!answer) return StepEnd::WorkerLost;
+        // A repeat the worker could not make leaves the outcome as it was: the call may have run.
+        if (OutcomeOf(*answer) == "refused") return StepEnd::Finished;
+        ++attempts;
         record = *answer;
         outcome = OutcomeOf(record);
-        if (!Repeatable(outcome) || attempts > shared_.Repeats || record.value("port_gone", false))
-            return StepEnd::Finished;
-        journal.StepAttempt(job.BatchId, index, attempts, record, outcome);
-        ++attempts;
-        answer = Exchange({{"op", "repeat"}});
     }
-    return StepEnd::WorkerLost;
+    return StepEnd::Finished;
 }
 
 void Register::RunJob(Job& job) {

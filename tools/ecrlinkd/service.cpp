@@ -186,6 +186,8 @@ private:
         // room for many clients, SSE listeners and calls waiting in the queues.
         server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server_.set_keep_alive_max_count(100000);
+        // A small answer leaves at once instead of waiting for the client's delayed ACK.
+        server_.set_tcp_nodelay(true);
         server_.set_payload_max_length(MaxBody);
         server_.set_pre_routing_handler([this](const auto& req, auto& res) { return Gate(req, res); });
         server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -370,7 +372,7 @@ private:
             return Reply(res, 202, *b);
         }
         const std::string name = step["name"];
-        const std::string outcome = step["state"] == InDoubt ? std::string(InDoubt) : step["state"].get<std::string>();
+        const std::string outcome = step["state"];
         json body = step["record"].is_object() ? step["record"] : json::object();
         body["call"] = name;
         body["register"] = (*b)["register"];
