@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 
 namespace ecrlinkd {
@@ -79,176 +80,246 @@ json OrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : 
 
 }  // namespace
 
+bool Finished(const std::string& state) { return state == Done || state == Stopped || state == InDoubt; }
+
 double WallClock() {
     using namespace std::chrono;
     return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
 }
 
-bool Finished(const std::string& state) { return state == Done || state == Stopped || state == InDoubt; }
+namespace {
 
-Journal::Journal(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+sqlite3* Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
         throw std::runtime_error("journal " + path + ": " + why);
     }
-    sqlite3_busy_timeout(db_, 5000);
-    Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=FULL");
-    Exec(Schema);
+    sqlite3_busy_timeout(db, 5000);
+    return db;
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
-
-void Journal::Exec(const char* sql) {
+void Exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string why = error ? error : "unknown error";
         sqlite3_free(error);
         throw std::runtime_error("journal: " + why);
     }
 }
 
+void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
+    Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
+    batch.Bind(id).Step();
+    Statement s(db, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
+    s.Bind(WallClock(), id, index).Step();
+}
+
+}  // namespace
+
+Journal::Journal(const std::string& path) : db_(Open(path)) {
+    try {
+        Exec(db_, "PRAGMA journal_mode=WAL");
+        Exec(db_, "PRAGMA synchronous=FULL");
+        Exec(db_, Schema);
+        reader_ = Open(path);
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+    writer_ = std::thread([this] { WriteLoop(); });
+}
+
+Journal::~Journal() {
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        closing_ = true;
+    }
+    queued_.notify_all();
+    writer_.join();
+    sqlite3_close(reader_);
+    sqlite3_close(db_);
+}
+
+// Every write waits for its commit; writes that come while one commit is under way
+// share the next one, so the registers do not queue behind each other's fsync.
+bool Journal::Write(std::function<bool(sqlite3*)> op) {
+    Pending p{std::move(op), {}};
+    std::future<bool> done = p.Done.get_future();
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        pending_.push_back(std::move(p));
+    }
+    queued_.notify_one();
+    return done.get();
+}
+
+void Journal::WriteLoop() {
+    for (;;) {
+        std::vector<Pending> group;
+        {
+            std::unique_lock<std::mutex> g(queueLock_);
+            queued_.wait(g, [&] { return closing_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            group.swap(pending_);
+        }
+        std::vector<std::pair<bool, std::exception_ptr>> results(group.size(), {false, nullptr});
+        try {
+            Exec(db_, "BEGIN IMMEDIATE");
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                // Each write is a savepoint of its own: one that fails or declines leaves
+                // the others of the group intact.
+                Exec(db_, "SAVEPOINT w");
+                try {
+                    results[i].first = group[i].Op(db_);
+                } catch (...) {
+                    results[i].second = std::current_exception();
+                }
+                Exec(db_, results[i].first ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
+            }
+            Exec(db_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            for (auto& r : results) r = {false, std::current_exception()};
+        }
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (results[i].second) group[i].Done.set_exception(results[i].second);
+            else group[i].Done.set_value(results[i].first);
+        }
+    }
+}
+
 std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& key) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "SELECT body, batch, kind FROM requests WHERE key = ?");
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT body, batch, kind FROM requests WHERE key = ?");
     s.Bind(key);
     if (!s.Step()) return std::nullopt;
     return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
 }
 
 bool Journal::Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& b) {
-    std::lock_guard<std::mutex> g(lock_);
-    const double now = WallClock();
-    Exec("BEGIN IMMEDIATE");
-    try {
+    return Write([&](sqlite3* db) {
+        const double now = WallClock();
         if (key) {
-            Statement r(db_, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
-            if (!r.Bind(*key, body, b.Id, b.Kind, now).Insert()) {
-                Exec("ROLLBACK");
-                return false;
-            }
+            Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
+            if (!r.Bind(*key, body, b.Id, b.Kind, now).Insert()) return false;
         }
-        Statement batch(db_, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
-                             "VALUES (?, ?, ?, ?, ?, ?)");
-        if (!batch.Bind(b.Id, b.Register, b.Kind, Queued, b.StopOnFlags, now).Insert()) {
-            Exec("ROLLBACK");
-            return false;
-        }
+        Statement batch(db, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
+                            "VALUES (?, ?, ?, ?, ?, ?)");
+        if (!batch.Bind(b.Id, b.Register, b.Kind, Queued, b.StopOnFlags, now).Insert()) return false;
         for (std::size_t i = 0; i < b.Steps.size(); ++i) {
-            Statement step(db_, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
+            Statement step(db, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
             step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
         }
-        Exec("COMMIT");
         return true;
-    } catch (...) {
-        Exec("ROLLBACK");
-        throw;
-    }
+    });
 }
 
 bool Journal::RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
                             const std::string& kind) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement r(db_, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
-    return r.Bind(key, body, batch, kind, WallClock()).Insert();
+    return Write([&](sqlite3* db) {
+        Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
+        return r.Bind(key, body, batch, kind, WallClock()).Insert();
+    });
 }
 
 void Journal::SetBatchState(const std::string& id, const std::string& state) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
-    if (Finished(state)) s.Bind(state, WallClock(), id);
-    else s.Bind(state, nullptr, id);
-    s.Step();
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+        if (Finished(state)) s.Bind(state, WallClock(), id);
+        else s.Bind(state, nullptr, id);
+        s.Step();
+        return true;
+    });
 }
 
 void Journal::StepSending(const std::string& id, std::size_t index) {
-    std::lock_guard<std::mutex> g(lock_);
-    Exec("BEGIN IMMEDIATE");
-    try {
-        Statement batch(db_, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
-        batch.Bind(id).Step();
-        Statement s(db_, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
-        s.Bind(WallClock(), id, index).Step();
-        Exec("COMMIT");
-    } catch (...) {
-        Exec("ROLLBACK");
-        throw;
-    }
+    Write([&](sqlite3* db) {
+        MarkSending(db, id, index);
+        return true;
+    });
 }
 
 void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
                           const std::string& outcome) {
     // Still being sent: the repeat goes out next, and its outcome is what counts.
-    std::lock_guard<std::mutex> g(lock_);
     json r = record;
     r["outcome"] = outcome;
-    Statement s(db_, "UPDATE steps SET attempts = ?, record = ? WHERE batch = ? AND idx = ?");
-    s.Bind(attempts + 1, r.dump(), id, index).Step();
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE steps SET attempts = ?, record = ? WHERE batch = ? AND idx = ?");
+        s.Bind(attempts + 1, r.dump(), id, index).Step();
+        return true;
+    });
 }
 
 void Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                           const std::string& outcome, const char* batchState) {
-    std::lock_guard<std::mutex> g(lock_);
-    const double now = WallClock();
-    Exec("BEGIN IMMEDIATE");
-    try {
-        Statement s(db_, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
+                           const std::string& outcome, const char* batchState, bool nextSending) {
+    Write([&](sqlite3* db) {
+        const double now = WallClock();
+        Statement s(db, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
         s.Bind(outcome, attempts, record.dump(), now, id, index).Step();
         if (batchState) {
-            Statement rest(db_, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
+            Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
             rest.Bind(id, index).Step();
-            Statement b(db_, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+            Statement b(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
             b.Bind(batchState, now, id).Step();
+        } else if (nextSending) {
+            MarkSending(db, id, index + 1);
         }
-        Exec("COMMIT");
-    } catch (...) {
-        Exec("ROLLBACK");
-        throw;
-    }
+        return true;
+    });
 }
 
 void Journal::StepInDoubt(const std::string& id, std::size_t index) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE batch = ? AND idx = ?");
-    s.Bind(WallClock(), id, index).Step();
+    Write([&](sqlite3* db) {
+        const double now = WallClock();
+        Statement s(db, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE batch = ? AND idx = ?");
+        s.Bind(now, id, index).Step();
+        Statement b(db, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id = ?");
+        b.Bind(now, id).Step();
+        return true;
+    });
 }
 
 void Journal::SkipRest(const std::string& id, std::size_t first) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx >= ? AND state = 'pending'");
-    s.Bind(id, first).Step();
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx >= ? AND state = 'pending'");
+        s.Bind(id, first).Step();
+        return true;
+    });
 }
 
 bool Journal::Resolve(const std::string& id, const std::string& as) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "UPDATE batches SET state = ?, resolved = ? WHERE id = ? AND state = 'in-doubt'");
-    s.Bind(as, as, id).Step();
-    if (sqlite3_changes(db_) == 0) return false;
-    Statement rest(db_, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND state = 'pending'");
-    rest.Bind(id).Step();
-    return true;
+    return Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE batches SET state = ?, resolved = ? WHERE id = ? AND state = 'in-doubt'");
+        s.Bind(as, as, id).Step();
+        if (sqlite3_changes(db) == 0) return false;
+        Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND state = 'pending'");
+        rest.Bind(id).Step();
+        return true;
+    });
 }
 
 std::optional<std::string> Journal::BatchState(const std::string& id) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement s(db_, "SELECT state FROM batches WHERE id = ?");
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT state FROM batches WHERE id = ?");
     s.Bind(id);
     if (!s.Step()) return std::nullopt;
     return s.Text(0);
 }
 
 std::optional<json> Journal::Batch(const std::string& id) {
-    std::lock_guard<std::mutex> g(lock_);
-    Statement b(db_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended FROM batches WHERE id = ?");
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement b(reader_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended FROM batches WHERE id = ?");
     b.Bind(id);
     if (!b.Step()) return std::nullopt;
     json out = {{"id", id}, {"register", b.Text(0)}, {"kind", b.Text(1)}, {"state", b.Text(2)},
                 {"stop_on_flags_word", b.Int(3)}, {"created", b.Real(5)}, {"ended", OrNull(b, 6)}};
     if (!b.Null(4)) out["resolved"] = b.Text(4);
     json steps = json::array();
-    Statement s(db_, "SELECT idx, name, args, state, attempts, record, started, ended FROM steps "
+    Statement s(reader_, "SELECT idx, name, args, state, attempts, record, started, ended FROM steps "
                      "WHERE batch = ? ORDER BY idx");
     s.Bind(id);
     while (s.Step()) {
@@ -262,10 +333,10 @@ std::optional<json> Journal::Batch(const std::string& id) {
 }
 
 json Journal::Entries(const std::string& registerId, std::int64_t since, int limit) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(readLock_);
     // After a cursor: the first `limit` entries after it, to page forward; without one the
     // newest `limit`. Oldest first either way.
-    Statement s(db_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
+    Statement s(reader_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
                      "s.attempts, s.record, s.started, s.ended FROM steps s JOIN batches b ON b.id = s.batch "
                      "WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) "
                      "ORDER BY CASE WHEN ?1 > 0 THEN s.seq ELSE -s.seq END LIMIT ?3) ORDER BY seq");
@@ -282,22 +353,21 @@ json Journal::Entries(const std::string& registerId, std::int64_t since, int lim
 }
 
 std::vector<Resumable> Journal::Recover() {
-    std::lock_guard<std::mutex> g(lock_);
-    const double now = WallClock();
-    Exec("BEGIN IMMEDIATE");
-    {
-        Statement doubt(db_, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id IN "
-                             "(SELECT batch FROM steps WHERE state = 'sending')");
+    Write([](sqlite3* db) {
+        const double now = WallClock();
+        Statement doubt(db, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id IN "
+                            "(SELECT batch FROM steps WHERE state = 'sending')");
         doubt.Bind(now).Step();
-        Statement steps(db_, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE state = 'sending'");
+        Statement steps(db, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE state = 'sending'");
         steps.Bind(now).Step();
-    }
-    Exec("COMMIT");
+        return true;
+    });
+    std::lock_guard<std::mutex> g(readLock_);
     std::vector<Resumable> out;
-    Statement b(db_, "SELECT id, register, stop_on_flags FROM batches WHERE state IN ('queued', 'running') ORDER BY seq");
+    Statement b(reader_, "SELECT id, register, stop_on_flags FROM batches WHERE state IN ('queued', 'running') ORDER BY seq");
     while (b.Step()) {
         Resumable r{b.Text(0), b.Text(1), static_cast<std::uint32_t>(b.Int(2)), 0, {}};
-        Statement s(db_, "SELECT name, args, secret, state FROM steps WHERE batch = ? ORDER BY idx");
+        Statement s(reader_, "SELECT name, args, secret, state FROM steps WHERE batch = ? ORDER BY idx");
         s.Bind(r.Id);
         bool pendingSeen = false;
         while (s.Step()) {

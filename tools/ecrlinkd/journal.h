@@ -3,8 +3,12 @@
 // register and its outcome after, so a restart knows what may have run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,9 +81,9 @@ public:
     void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
                      const std::string& outcome);
     // The step's outcome and, when it ends the batch, the batch's state (and the steps
-    // left out), in one commit.
+    // left out), or else with nextSending the next step going out: one commit.
     void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                      const std::string& outcome, const char* batchState = nullptr);
+                      const std::string& outcome, const char* batchState = nullptr, bool nextSending = false);
     void StepInDoubt(const std::string& id, std::size_t index);
     void SkipRest(const std::string& id, std::size_t firstSkipped);
     // In doubt to done or stopped; false when the batch is not in doubt.
@@ -94,9 +98,21 @@ public:
     std::vector<Resumable> Recover();
 
 private:
-    void Exec(const char* sql);
-    sqlite3* db_ = nullptr;
-    std::mutex lock_;
+    struct Pending {
+        std::function<bool(sqlite3*)> Op;  // false: undo it
+        std::promise<bool> Done;
+    };
+    bool Write(std::function<bool(sqlite3*)> op);
+    void WriteLoop();
+
+    sqlite3* db_ = nullptr;      // the writer thread's
+    sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
+    std::mutex readLock_;
+    std::mutex queueLock_;
+    std::condition_variable queued_;
+    std::vector<Pending> pending_;
+    bool closing_ = false;
+    std::thread writer_;
 };
 
 }  // namespace ecrlinkd

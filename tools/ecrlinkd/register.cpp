@@ -178,10 +178,10 @@ std::optional<json> Register::Exchange(const json& request) {
     return std::nullopt;
 }
 
-Register::StepEnd Register::RunStep(Job& job, std::size_t index, json& record, std::string& outcome,
-                                    int& attempts) {
+Register::StepEnd Register::RunStep(Job& job, std::size_t index, bool marked, json& record,
+                                    std::string& outcome, int& attempts) {
     Journal& journal = shared_.Log;
-    journal.StepSending(job.BatchId, index);  // durable before anything goes out
+    if (!marked) journal.StepSending(job.BatchId, index);  // durable before anything goes out
     std::optional<json> answer = Exchange({{"op", "call"}, {"name", job.Names[index]}, {"args", job.LineArgs[index]}});
     attempts = 1;
     if (!answer) return StepEnd::WorkerLost;
@@ -206,11 +206,12 @@ void Register::RunJob(Job& job) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", state}});
         shared_.Ends.Notify();
     };
+    bool marked = false;  // this step is already journaled as being sent
     for (std::size_t i = job.FirstStep; i < job.Names.size(); ++i) {
         // Nothing in flight between two steps: the batch goes on at the next start, or
         // with the next worker once the port is open again.
-        if (stopping_) return;
-        if (!WorkerAlive() || !Accepting()) {
+        if (!marked && stopping_) return;
+        if (!marked && (!WorkerAlive() || !Accepting())) {
             job.FirstStep = i;
             std::lock_guard<std::mutex> g(lock_);
             queue_.push_front(std::move(job));
@@ -221,9 +222,8 @@ void Register::RunJob(Job& job) {
         std::string outcome;
         int attempts = 0;
         const auto started = std::chrono::steady_clock::now();
-        if (RunStep(job, i, record, outcome, attempts) == StepEnd::WorkerLost) {
+        if (RunStep(job, i, marked, record, outcome, attempts) == StepEnd::WorkerLost) {
             journal.StepInDoubt(job.BatchId, i);
-            journal.SetBatchState(job.BatchId, InDoubt);
             shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},
                                             {"name", job.Names[i]}, {"outcome", InDoubt}});
             publishEnd(InDoubt);
@@ -234,7 +234,10 @@ void Register::RunJob(Job& job) {
         if (outcome == Answered) status = record["status"]["word"].get<std::uint32_t>();
         const bool stops = outcome != Answered || (status & job.StopOnFlags) != 0;
         const bool last = i + 1 == job.Names.size();
-        journal.StepFinished(job.BatchId, i, attempts, record, outcome, stops ? Stopped : last ? Done : nullptr);
+        // The next step's "sending" shares this step's commit when it goes out right away.
+        marked = !stops && !last && !stopping_ && Accepting();
+        journal.StepFinished(job.BatchId, i, attempts, record, outcome, stops ? Stopped : last ? Done : nullptr,
+                             marked);
         Count(outcome, attempts - 1,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},

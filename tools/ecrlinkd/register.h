@@ -106,7 +106,7 @@ private:
     bool WorkerAlive();
     void RunJob(Job& job);
     enum class StepEnd { Finished, WorkerLost };
-    StepEnd RunStep(Job& job, std::size_t index, json& record, std::string& outcome, int& attempts);
+    StepEnd RunStep(Job& job, std::size_t index, bool marked, json& record, std::string& outcome, int& attempts);
     std::optional<json> Exchange(const json& request);
     void SetState(const std::string& state);
     void HandleWorkerEvent(const json& event);
