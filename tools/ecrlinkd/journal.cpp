@@ -129,65 +129,62 @@ Journal::Journal(const std::string& path) : db_(Open(path)) {
         sqlite3_close(db_);
         throw;
     }
-    writer_ = std::thread([this] { WriteLoop(); });
 }
 
 Journal::~Journal() {
-    {
-        std::lock_guard<std::mutex> g(queueLock_);
-        closing_ = true;
-    }
-    queued_.notify_all();
-    writer_.join();
     sqlite3_close(reader_);
     sqlite3_close(db_);
 }
 
-// Every write waits for its commit; writes that come while one commit is under way
-// share the next one, so the registers do not queue behind each other's fsync.
+// Every write waits for its commit. The first writer to find no commit under way makes
+// it, for its own write and every one queued meanwhile: alone it commits at once on its
+// own thread, and under load the registers share one fsync instead of queueing behind
+// each other's.
 bool Journal::Write(std::function<bool(sqlite3*)> op) {
     Pending p{std::move(op), {}};
     std::future<bool> done = p.Done.get_future();
-    {
-        std::lock_guard<std::mutex> g(queueLock_);
-        pending_.push_back(std::move(p));
+    std::unique_lock<std::mutex> g(queueLock_);
+    pending_.push_back(std::move(p));
+    if (committing_) {
+        g.unlock();
+        return done.get();
     }
-    queued_.notify_one();
+    committing_ = true;
+    while (!pending_.empty()) {
+        std::vector<Pending> group;
+        group.swap(pending_);
+        g.unlock();
+        CommitGroup(group);
+        g.lock();
+    }
+    committing_ = false;
+    g.unlock();
     return done.get();
 }
 
-void Journal::WriteLoop() {
-    for (;;) {
-        std::vector<Pending> group;
-        {
-            std::unique_lock<std::mutex> g(queueLock_);
-            queued_.wait(g, [&] { return closing_ || !pending_.empty(); });
-            if (pending_.empty()) return;
-            group.swap(pending_);
-        }
-        std::vector<std::pair<bool, std::exception_ptr>> results(group.size(), {false, nullptr});
-        try {
-            Exec(db_, "BEGIN IMMEDIATE");
-            for (std::size_t i = 0; i < group.size(); ++i) {
-                // Each write is a savepoint of its own: one that fails or declines leaves
-                // the others of the group intact.
-                Exec(db_, "SAVEPOINT w");
-                try {
-                    results[i].first = group[i].Op(db_);
-                } catch (...) {
-                    results[i].second = std::current_exception();
-                }
-                Exec(db_, results[i].first ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
-            }
-            Exec(db_, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            for (auto& r : results) r = {false, std::current_exception()};
-        }
+void Journal::CommitGroup(std::vector<Pending>& group) {
+    std::vector<std::pair<bool, std::exception_ptr>> results(group.size(), {false, nullptr});
+    try {
+        Exec(db_, "BEGIN IMMEDIATE");
         for (std::size_t i = 0; i < group.size(); ++i) {
-            if (results[i].second) group[i].Done.set_exception(results[i].second);
-            else group[i].Done.set_value(results[i].first);
+            // Each write is a savepoint of its own: one that fails or declines leaves
+            // the others of the group intact.
+            Exec(db_, "SAVEPOINT w");
+            try {
+                results[i].first = group[i].Op(db_);
+            } catch (...) {
+                results[i].second = std::current_exception();
+            }
+            Exec(db_, results[i].first ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
         }
+        Exec(db_, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (auto& r : results) r = {false, std::current_exception()};
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        if (results[i].second) group[i].Done.set_exception(results[i].second);
+        else group[i].Done.set_value(results[i].first);
     }
 }
 

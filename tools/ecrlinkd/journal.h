@@ -3,12 +3,10 @@
 // register and its outcome after, so a restart knows what may have run.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,16 +101,14 @@ private:
         std::promise<bool> Done;
     };
     bool Write(std::function<bool(sqlite3*)> op);
-    void WriteLoop();
+    void CommitGroup(std::vector<Pending>& group);
 
-    sqlite3* db_ = nullptr;      // the writer thread's
+    sqlite3* db_ = nullptr;      // written by whoever is committing
     sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
     std::mutex readLock_;
-    std::mutex queueLock_;
-    std::condition_variable queued_;
+    std::mutex queueLock_;       // guards what follows
     std::vector<Pending> pending_;
-    bool closing_ = false;
-    std::thread writer_;
+    bool committing_ = false;
 };
 
 }  // namespace ecrlinkd
