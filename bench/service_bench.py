@@ -114,6 +114,7 @@ def overhead(bin_dir, folder):
         "http_floor_median_us": statistics.median(http_floor),
         "added_median_us": statistics.median(service) - statistics.median(direct),
         "added_p99_us": percentile(service, 99) - percentile(direct, 99),
+        "journal_dir": str(folder),
     }
 
 
@@ -225,8 +226,10 @@ def report(o, r, rates, memory):
              f"| added | **{o['added_median_us']:.0f} µs** (goal ≤ 500) | **{o['added_p99_us']:.0f} µs** (goal ≤ 2000) |",
              "",
              f"The HTTP round trip alone (`GET /healthz` from the same client) takes {o['http_floor_median_us']:.0f} µs "
-             "(median) of that; the rest is the journal's three synchronous commits per call "
-             "(accepted, sending, outcome) and the pipe to the worker.", "",
+             "(median) of that. The rest is the journal's three synchronous commits per call (accepted, "
+             "sending, outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
+             "the register's thread and the worker process, and the pipe to the worker. The journal's "
+             f"directory here: {o['journal_dir']}.", "",
              f"A 10-call receipt (open, 7 sales, total, close) against ecrsim paced at 115200 baud, median of {RECEIPT_RUNS}: "
              f"directly {r['direct_ms']:.1f} ms, as one batch {r['service_ms']:.1f} ms: **{r['ratio']:.3f}×** (goal ≤ 1.05×).", "",
              "Calls per second with one client process per register, each on echo_device:", "",
@@ -245,6 +248,7 @@ def main():
     ap.add_argument("--out", default=str(ROOT / "docs" / "benchmarks.md"))
     args = ap.parse_args()
     bin_dir = Path(args.bin).resolve()
+    # The journal goes where TMPDIR says: a disk measures the fsyncs, /dev/shm leaves them out.
     with tempfile.TemporaryDirectory(prefix="ecrlinkd-bench-") as tmp:
         folder = Path(tmp)
         print("bench-service: one call", flush=True)

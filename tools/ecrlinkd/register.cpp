@@ -113,13 +113,7 @@ bool Register::AwaitReady() {
     while (!stopping_) {
         const std::string state = State();
         if (state == "ready" || state == "busy") return true;
-        std::string line;
-        const Child::Read r = worker_->ReadLine(line, 200ms);
-        if (r == Child::Read::Closed) {
-            LoseWorker();
-            return false;
-        }
-        if (r == Child::Read::Line) HandleWorkerEvent(json::parse(line, nullptr, false));
+        if (!WorkerAlive(200ms)) return false;
     }
     return false;
 }
@@ -130,20 +124,24 @@ void Register::HandleWorkerEvent(const json& event) {
     if (what == "offline") SetState("offline");
     if (what == "ready") {
         // The priming read only refreshes what we know of the register.
-        if (event.contains("record") && OutcomeOf(event["record"]) == Answered) {
-            std::lock_guard<std::mutex> g(lock_);
-            lastStatus_ = event["record"]["status"]["word"].get<std::uint32_t>();
-            lastFlags_ = event["record"]["status"]["flags"].get<std::vector<std::string>>();
-            lastAnswer_ = WallClock();
-        }
+        if (event.contains("record")) NoteAnswer(event["record"]);
         SetState("ready");
     }
 }
 
-// Notices a worker that died while idle, or a port that went away.
-bool Register::WorkerAlive() {
+void Register::NoteAnswer(const json& record) {
+    if (OutcomeOf(record) != Answered) return;
+    std::lock_guard<std::mutex> g(lock_);
+    lastStatus_ = record["status"]["word"].get<std::uint32_t>();
+    lastFlags_ = record["status"]["flags"].get<std::vector<std::string>>();
+    lastAnswer_ = WallClock();
+}
+
+// Takes in what the worker said meanwhile (waiting up to `wait`): a death, a port that
+// went away or came back. False when the worker is gone.
+bool Register::WorkerAlive(std::chrono::milliseconds wait) {
     std::string line;
-    const Child::Read r = worker_->ReadLine(line, 0ms);
+    const Child::Read r = worker_->ReadLine(line, wait);
     if (r == Child::Read::Closed) {
         LoseWorker();
         return false;
@@ -204,7 +202,7 @@ void Register::RunJob(Job& job) {
     Journal& journal = shared_.Log;
     const auto publishEnd = [&](const std::string& state) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", state}});
-        shared_.Ends.Notify();
+        shared_.Ends.Notify(job.BatchId);
     };
     bool marked = false;  // this step is already journaled as being sent
     for (std::size_t i = job.FirstStep; i < job.Names.size(); ++i) {
@@ -242,12 +240,7 @@ void Register::RunJob(Job& job) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},
                                       {"name", job.Names[i]}, {"outcome", outcome}, {"attempts", attempts}});
-        if (outcome == Answered) {
-            std::lock_guard<std::mutex> g(lock_);
-            lastStatus_ = status;
-            lastFlags_ = record["status"]["flags"].get<std::vector<std::string>>();
-            lastAnswer_ = WallClock();
-        }
+        NoteAnswer(record);
         if (stops || last) {
             if (record.value("port_gone", false)) {
                 SetState("offline");

@@ -38,37 +38,51 @@ struct Job {
     std::vector<json> LineArgs;
 };
 
-// Tells waiting requests that a batch has ended.
+// Tells the requests waiting for a batch that it has ended; each wakes only for its own.
 class Completion {
 public:
-    void Notify() {
-        { std::lock_guard<std::mutex> g(lock_); ++generation_; }
-        cv_.notify_all();
+    void Notify(const std::string& id) {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto [first, last] = waiters_.equal_range(id);
+        for (auto it = first; it != last; ++it) {
+            it->second->Woken = true;
+            it->second->Cv.notify_one();
+        }
     }
     // At shutdown: every wait ends now.
     void Close() {
-        { std::lock_guard<std::mutex> g(lock_); closed_ = true; ++generation_; }
-        cv_.notify_all();
+        std::lock_guard<std::mutex> g(lock_);
+        closed_ = true;
+        for (auto& [id, w] : waiters_) w->Cv.notify_one();
     }
     // Waits until `finished()` holds or the deadline passes (or Close).
     template <typename F>
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline, F finished) {
+    bool WaitUntil(const std::string& id, std::chrono::steady_clock::time_point deadline, F finished) {
+        Waiter self;
         std::unique_lock<std::mutex> g(lock_);
+        const auto entry = waiters_.emplace(id, &self);
+        bool ok = false;
         for (;;) {
-            const std::uint64_t seen = generation_;
             g.unlock();
-            if (finished()) return true;
+            ok = finished();
             g.lock();
-            if (closed_ || std::chrono::steady_clock::now() >= deadline) return false;
-            cv_.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
-                           [&] { return generation_ != seen; });
+            if (ok || closed_ || std::chrono::steady_clock::now() >= deadline) break;
+            // The time limit is a safety net; the notice is what ends the wait.
+            self.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                               [&] { return self.Woken || closed_; });
+            self.Woken = false;
         }
+        waiters_.erase(entry);
+        return ok;
     }
 
 private:
+    struct Waiter {
+        bool Woken = false;
+        std::condition_variable Cv;
+    };
     std::mutex lock_;
-    std::condition_variable cv_;
-    std::uint64_t generation_ = 0;
+    std::multimap<std::string, Waiter*> waiters_;
     bool closed_ = false;
 };
 
@@ -103,7 +117,8 @@ private:
     void Run();
     bool EnsureWorker();
     bool AwaitReady();
-    bool WorkerAlive();
+    bool WorkerAlive(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    void NoteAnswer(const json& record);
     void RunJob(Job& job);
     enum class StepEnd { Finished, WorkerLost };
     StepEnd RunStep(Job& job, std::size_t index, bool marked, json& record, std::string& outcome, int& attempts);

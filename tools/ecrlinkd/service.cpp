@@ -354,7 +354,7 @@ private:
     }
 
     bool WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
-        return completion_.WaitUntil(std::chrono::steady_clock::now() + wait, [&] {
+        return completion_.WaitUntil(id, std::chrono::steady_clock::now() + wait, [&] {
             const std::optional<std::string> state = journal_.BatchState(id);
             return !state || Finished(*state);
         });
