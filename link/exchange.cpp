@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/cmd_result.h"
+#include "link/answer_decoder.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
