@@ -7,6 +7,12 @@
 #include "link/link_state.h"
 
 namespace ecr {
+namespace {
+
+// The part of the link state this file reads.
+constinit const CommandState& Commands = Link;
+
+}  // namespace
 
 constinit std::int32_t BarModules[BarModuleCount] = {};
 
@@ -126,7 +132,7 @@ extern "C" ECR_API CmdResult* ECR_CALL PrintEAN13Code(const char* s1, std::int32
     char image[ecr::ImageTextLength + 1];
     if (!ecr::BuildEan13Image(s2, ecr::BarModules, image)) {
         ecr::SetErrorWord(err, ECR_ERR_BAD_EAN13);
-        return ecr::Link.LastResult;
+        return ecr::Commands.LastResult;
     }
     char data[ecr::TextBufferSize];
     const char* imageText = image;

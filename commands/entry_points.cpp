@@ -4,9 +4,16 @@
 #include <type_traits>
 
 #include "commands/command_list.h"
+#include "link/exchange.h"
 #include "link/link_state.h"
 
 namespace ecr {
+namespace {
+
+// The part of the link state this file writes.
+constinit CommandState& Commands = Link;
+
+}  // namespace
 
 void SetErrorWord(std::int32_t* err, std::int32_t value) {
     if (err != nullptr) *err = value;
@@ -15,22 +22,22 @@ void SetErrorWord(std::int32_t* err, std::int32_t value) {
 ::CmdResult* SendCommandData(std::int32_t code, const char* data, FormattedData formatted, std::int32_t* err) {
     if (formatted.Status == DataStatus::NotFinite) {
         SetErrorWord(err, ECR_ERR_NOT_FINITE);
-        Link.LastResult = &Link.CmdResult;
-        return Link.LastResult;
+        Commands.LastResult = ResultRecord();
+        return Commands.LastResult;
     }
     const bool fitsFrame = formatted.Status == DataStatus::Complete && formatted.Length <= MaxRequestData;
     SetErrorWord(err, fitsFrame ? ECR_OK : ECR_ERR_DATA_TOO_LONG);
     // Data too long for a frame still goes to the exchange: it is recorded as the last
     // command and ends with NoAnswer, so a repeat can never resend an older command.
-    Link.LastResult = SendCmdAll(code, data);
-    return Link.LastResult;
+    Commands.LastResult = SendCmdAll(code, data);
+    return Commands.LastResult;
 }
 
 namespace {
 
 template <class... Args>
 ::CmdResult* Send(std::int32_t code, std::int32_t* err, DataTemplate<Args...> format, Args... args) {
-    return SendCommandData(code, Link.CmdBuffer, FormatData(Link.CmdBuffer, format, args...), err);
+    return SendCommandData(code, Commands.CmdBuffer, FormatData(Commands.CmdBuffer, format, args...), err);
 }
 
 }  // namespace
@@ -64,12 +71,12 @@ ECR_COMMAND_ENTRY_POINTS(ECR_DEFINE_ENTRY_POINT)
 #undef ECR_DEFINE_ENTRY_POINT
 
 extern "C" ECR_API std::int32_t ECR_CALL SetMessageNum(I i1) {
-    ecr::Link.MessageNum = i1;
+    ecr::Commands.MessageNum = i1;
     return i1;
 }
 
 extern "C" ECR_API std::int32_t ECR_CALL SetDecimals(I i1) {
     if (i1 < 0 || i1 > 3) return -1;
-    ecr::Link.Decimals = i1;
+    ecr::Commands.Decimals = i1;
     return 0;
 }

@@ -34,6 +34,12 @@ static_assert(sizeof(::CmdResult::StatusBytes) == sizeof(ecr::LinkState::RxStatu
 namespace ecr {
 namespace {
 
+// The parts of the link state this file writes, and those it only reads.
+constinit ExchangeRecord& Record = Link;
+constinit AnswerState& Answer = Link;
+constinit const ReceiverState& Rx = Link;
+constinit const LinkGate& Gate = Link;
+
 // ---- the status flag word -----------------------------------------------------
 
 constexpr std::uint8_t StatusBitsKept = 0x7F;
@@ -44,13 +50,13 @@ constexpr std::size_t StatusByteCount = sizeof(LinkState::RxStatus);
 // A frame that an ETX ended early has no checksum of its own: whatever the two sums
 // hold then (zero at load, or the last answer's), it is not a good answer.
 void CheckChecksum() {
-    const bool unchecked = Link.RxFrameWhole == 0 || Link.RxChecksum != Link.RxSum;
-    if (Link.Idle != 0 && unchecked) Link.LinkErrors |= ChecksumBit;
+    const bool unchecked = Rx.RxFrameWhole == 0 || Rx.RxChecksum != Rx.RxSum;
+    if (Gate.Idle != 0 && unchecked) Answer.LinkErrors |= ChecksumBit;
 }
 
 void CopyStatusBytes() {
     for (std::size_t i = 0; i < StatusByteCount; ++i) {
-        Link.CmdResult.StatusBytes[i] = static_cast<std::uint8_t>(Link.RxStatus[i] & StatusBitsKept);
+        Record.CmdResult.StatusBytes[i] = static_cast<std::uint8_t>(Rx.RxStatus[i] & StatusBitsKept);
     }
 }
 
@@ -64,10 +70,10 @@ std::uint32_t DeviceFlagsOf(const std::uint8_t (&status)[StatusByteCount]) {
 
 // At most one link flag, and device flags only when the link had nothing to report.
 std::uint32_t StatusWord() {
-    if (Link.Idle == 0) return ECR_NO_ANSWER;
-    if (Link.LinkErrors & NakBit) return ECR_NAK_RECEIVED;
-    if (Link.LinkErrors & ChecksumBit) return ECR_CHECKSUM_ERROR;
-    return DeviceFlagsOf(Link.RxStatus);
+    if (Gate.Idle == 0) return ECR_NO_ANSWER;
+    if (Answer.LinkErrors & NakBit) return ECR_NAK_RECEIVED;
+    if (Answer.LinkErrors & ChecksumBit) return ECR_CHECKSUM_ERROR;
+    return DeviceFlagsOf(Rx.RxStatus);
 }
 
 // ---- the answer text ----------------------------------------------------------
@@ -89,9 +95,9 @@ std::size_t BoundedLength(const char* text, std::size_t limit) {
 // inside it. Returns the text's length.
 std::size_t EndAnswerText() {
     std::size_t limit = MaxAnswerText;
-    if (Link.RxState == InData) limit = std::min<std::size_t>(Link.RxCount, limit);
-    const std::size_t length = BoundedLength(Link.RxData, limit);
-    Link.RxData[length] = '\0';
+    if (Rx.RxState == InData) limit = std::min<std::size_t>(Rx.RxCount, limit);
+    const std::size_t length = BoundedLength(Answer.RxData, limit);
+    Answer.RxData[length] = '\0';
     return length;
 }
 
@@ -99,8 +105,8 @@ std::size_t EndAnswerText() {
 // is never written, so it always reads as a text of at most 128 characters.
 void CopyAnswer(std::size_t length) {
     const std::size_t n = std::min(length, MaxAnswerCopy);
-    std::memcpy(Link.AnswerCopy, Link.RxData, n);
-    if (n < MaxAnswerCopy) Link.AnswerCopy[n] = '\0';
+    std::memcpy(Record.AnswerCopy, Answer.RxData, n);
+    if (n < MaxAnswerCopy) Record.AnswerCopy[n] = '\0';
 }
 
 // ---- fix-ups of some commands' answers, chosen by the code that was sent ----------
@@ -114,27 +120,27 @@ constexpr std::size_t SpacesScanned = 20;
 constexpr std::size_t MinFixUpLength = 2;
 
 std::size_t InsertCommaAfterFirst(std::size_t length) {
-    std::memmove(Link.RxData + 2, Link.RxData + 1, length);  // the rest and its terminator
-    Link.RxData[1] = ',';
+    std::memmove(Answer.RxData + 2, Answer.RxData + 1, length);  // the rest and its terminator
+    Answer.RxData[1] = ',';
     return length + 1;
 }
 
 // Data of exactly 8 characters has no ninth to replace and stays as it is.
 void PutCommaAtNinth(std::size_t length) {
-    if (length > NinthIndex) Link.RxData[NinthIndex] = ',';
+    if (length > NinthIndex) Answer.RxData[NinthIndex] = ',';
 }
 
 void ReplaceLeadingSpaces(std::size_t length) {
     const std::size_t n = std::min(length, SpacesScanned);
     for (std::size_t i = 0; i < n; ++i) {
-        if (Link.RxData[i] == ' ') Link.RxData[i] = ',';
+        if (Answer.RxData[i] == ' ') Answer.RxData[i] = ',';
     }
 }
 
 // Returns the text's new length.
 std::size_t ApplyFixUp(std::size_t length) {
     if (length < MinFixUpLength) return length;
-    switch (Link.LastCmd) {
+    switch (Record.LastCmd) {
     case CommaAfterFirstA:
     case CommaAfterFirstB:
         return InsertCommaAfterFirst(length);
@@ -156,16 +162,16 @@ std::size_t ApplyFixUp(std::size_t length) {
 // the RxPrefixLen characters that came.
 void CopyPrefix() {
     std::size_t limit = MaxPrefixText;
-    if (Link.RxState == InPrefix) limit = std::min<std::size_t>(Link.RxPrefixLen, limit);
-    const std::size_t n = BoundedLength(Link.RxPrefix, limit);
-    std::memcpy(Link.CmdResult.Prefix, Link.RxPrefix, n);
-    std::memset(Link.CmdResult.Prefix + n, 0, sizeof(::CmdResult::Prefix) - n);
+    if (Rx.RxState == InPrefix) limit = std::min<std::size_t>(Rx.RxPrefixLen, limit);
+    const std::size_t n = BoundedLength(Rx.RxPrefix, limit);
+    std::memcpy(Record.CmdResult.Prefix, Rx.RxPrefix, n);
+    std::memset(Record.CmdResult.Prefix + n, 0, sizeof(::CmdResult::Prefix) - n);
 }
 
 constexpr char Separator = ';';
 
 void DropTrailingSeparator(std::size_t& length) {
-    if (length > 0 && Link.RxData[length - 1] == Separator) Link.RxData[--length] = '\0';
+    if (length > 0 && Answer.RxData[length - 1] == Separator) Answer.RxData[--length] = '\0';
 }
 
 // Cuts RxData in place at each ';' that has a character after it; a ';' that ends the
@@ -174,15 +180,15 @@ void DropTrailingSeparator(std::size_t& length) {
 // Returns the field count.
 std::int32_t SplitFields(std::size_t length) {
     if (length == 0) return 0;
-    ::CmdResult& result = Link.CmdResult;
+    ::CmdResult& result = Record.CmdResult;
     for (std::size_t i = 0; i < FieldSlots; ++i) result.Fields[i] = nullptr;
-    result.Fields[0] = Link.RxData;
+    result.Fields[0] = Answer.RxData;
     DropTrailingSeparator(length);
     std::size_t cuts = 0;
     for (std::size_t i = 0; i < length && cuts < FieldSlots - 1; ++i) {
-        if (Link.RxData[i] != Separator || i + 1 >= length) continue;
-        Link.RxData[i] = '\0';
-        result.Fields[++cuts] = Link.RxData + i + 1;
+        if (Answer.RxData[i] != Separator || i + 1 >= length) continue;
+        Answer.RxData[i] = '\0';
+        result.Fields[++cuts] = Answer.RxData + i + 1;
         DropTrailingSeparator(length);
     }
     return static_cast<std::int32_t>(cuts + 1);
@@ -191,7 +197,7 @@ std::int32_t SplitFields(std::size_t length) {
 }  // namespace
 
 void DecodeAnswer() {
-    ::CmdResult& result = Link.CmdResult;
+    ::CmdResult& result = Record.CmdResult;
     CheckChecksum();
     CopyStatusBytes();
     const std::uint32_t status = StatusWord();
@@ -200,9 +206,9 @@ void DecodeAnswer() {
     length = ApplyFixUp(length);
     CopyPrefix();
     result.Status = status;
-    result.Description = CmdDescription(Link.LastCmd);
-    result.Request = Link.LastData;
-    result.Answer = Link.AnswerCopy;
+    result.Description = CmdDescription(Record.LastCmd);
+    result.Request = Record.LastData;
+    result.Answer = Record.AnswerCopy;
     result.FieldCount = SplitFields(length);
 }
 
