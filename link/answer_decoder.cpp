@@ -62,8 +62,8 @@ void CopyStatusBytes() {
 
 std::uint32_t DeviceFlagsOf(const std::uint8_t (&status)[StatusByteCount]) {
     std::uint32_t flags = 0;
-    for (const StatusFlag& f : StatusFlags) {
-        if (f.StatusByte != NoStatusByte && ((status[f.StatusByte] >> f.Bit) & 1u)) flags |= f.Flag;
+    for (const StatusFlag& f : DeviceFlags()) {
+        if ((status[f.StatusByte] >> f.Bit) & 1u) flags |= f.Flag;
     }
     return flags;
 }

@@ -1,7 +1,9 @@
 // The flags of the status word with their names: the decoder sets them, tools print them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "ecrlink/ecrlink.h"
@@ -38,15 +40,21 @@ inline constexpr StatusFlag StatusFlags[] = {
 #undef ECR_DEVICE_FLAG
 #undef ECR_LINK_FLAG
 
-consteval std::uint32_t FlagsOfKind(bool device) {
+inline constexpr std::size_t LinkFlagCount = 3;
+
+// The device flags alone, which the decoder copies from the status bytes.
+constexpr std::span<const StatusFlag> DeviceFlags() { return std::span(StatusFlags).subspan(LinkFlagCount); }
+
+consteval std::uint32_t FlagsOf(std::span<const StatusFlag> flags, bool device) {
     std::uint32_t all = 0;
-    for (const StatusFlag& f : StatusFlags) {
-        if ((f.StatusByte != NoStatusByte) == device) all |= f.Flag;
+    for (const StatusFlag& f : flags) {
+        if ((f.StatusByte != NoStatusByte) != device) return 0;  // out of its place
+        all |= f.Flag;
     }
     return all;
 }
-static_assert(FlagsOfKind(true) == ECR_DEVICE_FLAGS);
-static_assert(FlagsOfKind(false) == ECR_LINK_FLAGS);
+static_assert(FlagsOf(DeviceFlags(), true) == ECR_DEVICE_FLAGS);
+static_assert(FlagsOf(std::span(StatusFlags).first(LinkFlagCount), false) == ECR_LINK_FLAGS);
 static_assert((ECR_DEVICE_FLAGS & ECR_LINK_FLAGS) == 0);
 
 }  // namespace ecr
