@@ -33,7 +33,15 @@ void ForgetReadAhead() { Pending.next = Pending.end = 0; }
 
 constinit std::uint32_t LastError = 0;
 
-void KeepError(int code) { LastError = static_cast<std::uint32_t>(code); }
+PortHandle OpenFailed(int code) {
+    LastError = static_cast<std::uint32_t>(code);
+    return InvalidPort;
+}
+
+bool TimeoutsRefused(int code) {
+    LastError = static_cast<std::uint32_t>(code);
+    return false;
+}
 
 struct SpeedCode {
     std::int32_t baud;
@@ -116,15 +124,15 @@ PortHandle OpenPort(const char* portName) {
     char path[MaxPortNameLength + 6];
     BuildDevicePath(portName, path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return KeepError(errno), InvalidPort;
+    if (fd < 0) return OpenFailed(errno);
     fd = AboveStandardStreams(fd);
-    if (fd < 0) return KeepError(errno), InvalidPort;
+    if (fd < 0) return OpenFailed(errno);
     termios probe{};
     const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
     if (!exclusive || tcgetattr(fd, &probe) != 0) {
-        KeepError(errno);
+        const int reason = errno;
         close(fd);
-        return InvalidPort;
+        return OpenFailed(reason);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // synchronous from here on
     ForgetReadAhead();
@@ -155,11 +163,12 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 bool ApplyTimeouts(PortHandle port) {
     const int fd = static_cast<int>(port);
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return KeepError(errno), false;
+    if (tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = ReadTimeoutMs / 100;
-    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) return KeepError(errno), false;
-    if (t.c_cc[VMIN] != 0 || t.c_cc[VTIME] != ReadTimeoutMs / 100) return KeepError(EINVAL), false;
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
+    // The terminal took other values than those asked for.
+    if (t.c_cc[VMIN] != 0 || t.c_cc[VTIME] != ReadTimeoutMs / 100) return TimeoutsRefused(EINVAL);
     return true;
 }
 
