@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "commands/command_state.h"
 #include "ecrlink/ecrlink.h"
 
 namespace ecr {
@@ -17,7 +18,6 @@ inline constexpr std::size_t MaxRequestData = 219;  // LEN = n + 0x24 must fit o
 inline constexpr std::size_t RxDataSize = 300;
 inline constexpr std::size_t RxPrefixSize = 20;
 inline constexpr std::size_t AnswerCopySize = 129;
-inline constexpr std::size_t TextBufferSize = 300;  // CmdBuffer and LastData
 inline constexpr std::size_t FieldSlots = 20;
 
 // LinkErrors bits.
@@ -88,14 +88,7 @@ struct ExchangeRecord {
     ::CmdResult CmdResult = {};
 };
 
-// The command entry points' state: written by commands/ and by SendLastEx, which
-// returns the record as they do.
-struct CommandState {
-    char CmdBuffer[TextBufferSize] = {};
-    ::CmdResult* LastResult = nullptr;
-    std::int32_t MessageNum = 4249;
-    std::int32_t Decimals = 2;
-};
+// The command entry points' state, CommandState, is theirs: commands/command_state.h.
 
 // The whole of it: one static object, alive from load to unload. The tests, the fuzz
 // targets and the benchmarks look at it whole.
