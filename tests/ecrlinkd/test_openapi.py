@@ -11,9 +11,9 @@ SAMPLE = {"id": "till-1", "name": "GetDateTime"}
 def test_every_documented_route_is_served(one_register):
     yaml = pytest.importorskip("yaml")
     _, daemon = one_register
-    spec = yaml.safe_load(DOCUMENT.read_text())
-    assert spec["openapi"].startswith("3.")
-    routes = [(method.upper(), path) for path, item in spec["paths"].items() for method in item
+    document = yaml.safe_load(DOCUMENT.read_text())
+    assert document["openapi"].startswith("3.")
+    routes = [(method.upper(), path) for path, item in document["paths"].items() for method in item
               if method in ("get", "post")]
     assert ("POST", "/v1/registers/{id}/batches") in routes
     for method, path in routes:
