@@ -125,7 +125,8 @@ json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
     const std::size_t prefixLength = std::find(r->Prefix, r->Prefix + sizeof r->Prefix, '\0') - r->Prefix;
     out["prefix"] = ecrctl::Cp1251ToUtf8(std::string_view(r->Prefix, prefixLength));
     json fields = json::array();
-    const std::int32_t count = std::clamp<std::int32_t>(r->FieldCount, 0, 20);
+    const std::int32_t fieldCount = r->FieldCount;  // a copy: the packed field may be unaligned
+    const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, 20);
     for (std::int32_t i = 0; i < count; ++i) fields.push_back(Utf8(r->Fields[i]));
     out["fields"] = fields;
     out["answer"] = Utf8(r->Answer);
