@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 #include "calls.h"
 
@@ -86,7 +88,14 @@ void Register::Run() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        RunJob(job);
+        try {
+            RunJob(job);
+        } catch (const std::exception& e) {
+            // Without its journal the service can promise nothing: it stops at once, and
+            // the next start finds what was in flight in doubt.
+            std::fprintf(stderr, "ecrlinkd: register %s: %s; stopping\n", config_.Id.c_str(), e.what());
+            std::_Exit(1);
+        }
     }
     if (worker_) worker_->Stop(2s);
     std::lock_guard<std::mutex> g(lock_);
