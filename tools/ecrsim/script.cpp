@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tools/ecrsim/amount.h"
-#include "tools/ecrsim/cp1251.h"
+#include "tools/common/codepage.h"
 
 namespace ecrsim {
 
@@ -38,7 +38,7 @@ std::string QuotedText(std::string_view line, std::size_t& at) {
     std::string out;
     std::string run;  // UTF-8 not yet converted
     auto flush = [&] {
-        const auto converted = Utf8ToCp1251(run);
+        const auto converted = ecrtools::Utf8ToCp1251(run);
         if (!converted) throw BadLine("text \"" + run + "\" is not UTF-8 or has a character Windows-1251 lacks");
         out += *converted;
         run.clear();

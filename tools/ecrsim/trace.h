@@ -15,8 +15,6 @@
 
 namespace ecrsim {
 
-inline constexpr std::uint8_t SetModePasswordsCode = 0x2B;
-
 std::string HexBytes(const std::uint8_t* bytes, std::size_t size);
 inline std::string HexBytes(const Bytes& bytes) { return HexBytes(bytes.data(), bytes.size()); }
 

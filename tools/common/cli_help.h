@@ -1,0 +1,30 @@
+// The --help layout of every tool: its usage lines, the options as CLI11 lists them,
+// then what the tool adds (its commands, its exit codes).
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace ecrtools {
+
+// Usage errors exit 2 in every tool, whatever the parser's own codes are.
+inline constexpr int UsageExitCode = 2;
+
+class ToolHelp : public CLI::Formatter {
+public:
+    explicit ToolHelp(std::string usage) : usage_(std::move(usage)) { column_width(24); }
+    std::string make_usage(const CLI::App*, std::string) const override { return usage_ + "\n"; }
+
+private:
+    std::string usage_;
+};
+
+// Gives `app` the common layout with these usage lines ("usage: tool ...\n       tool ...").
+inline void UseToolHelp(CLI::App& app, std::string usage) {
+    app.formatter(std::make_shared<ToolHelp>(std::move(usage)));
+}
+
+}  // namespace ecrtools
