@@ -1,8 +1,10 @@
 #include "tools/ecrsim/script.h"
 #include "sim/overloaded.h"
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "tools/ecrsim/amount.h"
 #include "tools/common/codepage.h"
@@ -116,10 +118,9 @@ public:
         const Token& t = Next(what);
         std::size_t value = 0;
         if (t.quoted || t.text.empty() || t.text.size() > 9) throw BadLine("bad " + what + " '" + t.text + "'");
-        for (char c : t.text) {
-            if (c < '0' || c > '9') throw BadLine("bad " + what + " '" + t.text + "' (a decimal number)");
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        }
+        const char* last = t.text.data() + t.text.size();
+        const auto [end, ec] = std::from_chars(t.text.data(), last, value, 10);
+        if (ec != std::errc{} || end != last) throw BadLine("bad " + what + " '" + t.text + "' (a decimal number)");
         if (value < least) throw BadLine(what + " must be at least " + std::to_string(least));
         return value;
     }
@@ -129,12 +130,10 @@ public:
         const bool prefixed = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
         if (prefixed) s.remove_prefix(2);
         if (t.quoted || (needPrefix && !prefixed) || s.empty() || s.size() > 2) return std::nullopt;
-        unsigned value = 0;
-        for (char c : s) {
-            if (HexDigit(c) < 0) return std::nullopt;
-            value = value * 16 + static_cast<unsigned>(HexDigit(c));
-        }
-        return static_cast<std::uint8_t>(value);
+        std::uint8_t value = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
+        if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+        return value;
     }
 
     std::uint8_t Byte(const std::string& what) {
@@ -217,7 +216,7 @@ fault::Split ParseSplit(Reader& r) {
 void ParseActions(Reader r, const Cue& cue, Script& script) {
     AnswerRule answer{cue, std::nullopt, std::nullopt, std::nullopt};
     bool any = false;
-    auto fault = [&](Misbehaviour what) { script.faults.push_back({cue, std::move(what)}); };
+    auto fault = [&](const Misbehaviour& what) { script.faults.push_back(Fault{cue, what}); };
     while (!r.Done()) {
         if (r.Take(",")) continue;
         const Token& word = r.Next("action");
@@ -241,12 +240,11 @@ void ParseActions(Reader r, const Cue& cue, Script& script) {
             fault(fault::Delay{r.Time("time after 'delay'")});
         } else if (word.Is("syn")) {
             if (!r.Take("every")) throw BadLine("'syn' goes 'syn every D for D', such as 'syn every 500ms for 7s'");
-            fault::Syn syn;
-            syn.interval = r.Time("interval after 'syn every'");
-            if (syn.interval.count() <= 0) throw BadLine("the SYN interval must be above 0ms");
+            const auto interval = r.Time("interval after 'syn every'");
+            if (interval.count() <= 0) throw BadLine("the SYN interval must be above 0ms");
             if (!r.Take("for")) throw BadLine("'syn every D' needs 'for D', such as 'syn every 500ms for 7s'");
-            syn.duration = r.Time("duration after 'for'");
-            fault(syn);
+            const auto duration = r.Time("duration after 'for'");
+            fault(fault::Syn{interval, duration});
         } else if (word.Is("split")) {
             fault(ParseSplit(r));
         } else if (word.Is("answer")) {
