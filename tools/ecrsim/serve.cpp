@@ -176,7 +176,9 @@ private:
 class Server {
 public:
     Server(const ServeSettings& settings, VirtualRegister& reg, const TraceOut& trace, Line& line, int stop)
-        : settings_(settings), reg_(reg), trace_(trace), line_(line), stop_(stop) {}
+        : settings_(settings), reg_(reg), trace_(trace), line_(line), stop_(stop) {
+        if (settings_.trace) WatchTheRegister();
+    }
 
     // Returns the exit status.
     int Run() {
@@ -232,28 +234,31 @@ private:
         }
     }
 
-    // The host's bytes, one frame at a time. False when a stop signal came.
-    bool Take(const std::uint8_t* bytes, std::size_t size) {
-        for (const FrameSplitter::Part& part : splitter_.Feed(bytes, size)) {
-            if (part.frame) {
-                for (const std::string& l : RequestLines(part.bytes, reg_.Requests().size() + 1)) Trace(l);
-            } else {
-                Trace(StrayLine(part.bytes));
-            }
-            const std::size_t before = reg_.Requests().size();
-            std::vector<Piece> pieces;
-            try {
-                pieces = reg_.Feed(part.bytes);
-            } catch (const std::exception& e) {
-                Complain(std::string("no answer: ") + e.what());
-                continue;
-            }
-            if (reg_.Requests().size() > before && reg_.Requests().back().repeat)
-                Trace("       (a repeat: the last answer again, the command not run twice)");
-            if (!Play(pieces)) return false;
-        }
-        return true;
+    // The register tells the trace of each frame and stray run it splits off.
+    void WatchTheRegister() {
+        reg_.WatchSplits({[this](const Bytes& frame) {
+                              for (const std::string& l : RequestLines(frame, reg_.Requests().size() + 1)) Trace(l);
+                          },
+                          [this](const Bytes& stray) { Trace(StrayLine(stray)); }});
     }
+
+    // The host's bytes, as they came. False when a stop signal came.
+    bool Take(const std::uint8_t* bytes, std::size_t size) {
+        const std::size_t before = reg_.Requests().size();
+        const std::size_t framesBefore = FramesTaken();
+        std::vector<Piece> pieces;
+        try {
+            pieces = reg_.Feed(bytes, size);
+        } catch (const std::exception& e) {
+            Complain(std::string("no answer: ") + e.what());
+            return true;
+        }
+        if (reg_.Requests().size() > before && reg_.Requests().back().repeat)
+            Trace("       (a repeat: the last answer again, the command not run twice)");
+        return FramesTaken() == framesBefore || Play(pieces);
+    }
+
+    std::size_t FramesTaken() const { return reg_.Requests().size() + reg_.RejectedFrames(); }
 
     bool Play(const std::vector<Piece>& pieces) {
         if (pieces.empty()) Trace("       (no answer)");
@@ -313,7 +318,6 @@ private:
     const TraceOut& trace_;
     Line& line_;
     int stop_;
-    FrameSplitter splitter_;
 };
 
 sigset_t StopSignals() {

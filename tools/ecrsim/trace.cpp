@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint8_t AnswerLenBase = 0x30;
 constexpr std::size_t StatusCount = 6;
 constexpr std::size_t ChecksumCount = 4;
-constexpr std::size_t LongestKeptFrame = 4096;  // more is no request; keep the trace bounded
 
 std::string Hex2(unsigned value) {
     char buf[8];
@@ -126,30 +125,6 @@ std::vector<std::string> AnswerLines(const Bytes& sent) {
     }
     for (const std::string& p : problems) line += "  [" + p + "]";
     return {line};
-}
-
-std::vector<FrameSplitter::Part> FrameSplitter::Feed(const std::uint8_t* bytes, std::size_t size) {
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint8_t b = bytes[i];
-        if (b == SOH) {
-            if (!pending_.empty()) parts.push_back({std::move(pending_), false});
-            pending_.assign(1, SOH);
-            inFrame_ = true;
-            continue;
-        }
-        if (pending_.size() < LongestKeptFrame) pending_.push_back(b);
-        if (inFrame_ && b == ETX) {
-            parts.push_back({std::move(pending_), true});
-            pending_.clear();
-            inFrame_ = false;
-        }
-    }
-    if (!inFrame_ && !pending_.empty()) {
-        parts.push_back({std::move(pending_), false});
-        pending_.clear();
-    }
-    return parts;
 }
 
 }  // namespace ecrsim

@@ -35,21 +35,4 @@ std::string PieceLine(const Piece& piece);
 // with it (cut off, checksum, final byte); nothing when the pieces hold no frame.
 std::vector<std::string> AnswerLines(const Bytes& sent);
 
-// Splits the host's bytes into frames the way the register reads them: SOH starts a
-// frame afresh, ETX ends it, bytes outside a frame are strays.
-class FrameSplitter {
-public:
-    struct Part {
-        Bytes bytes;
-        bool frame = false;  // SOH through ETX; else stray bytes
-    };
-    // Returns the frames and stray runs that these bytes complete; an unfinished frame
-    // waits for more.
-    std::vector<Part> Feed(const std::uint8_t* bytes, std::size_t size);
-
-private:
-    Bytes pending_;
-    bool inFrame_ = false;
-};
-
 }  // namespace ecrsim
