@@ -184,16 +184,17 @@ std::string RecordJson(const Outcome& o, bool raw) {
     out["call"] = JsonValue(o.Call, false);
     if (!NothingWasSent(o)) {
         const CmdResult& r = *o.Record;
-        out["command"] = r.Command;
+        // The record is packed: its fields go in as copies, never bound by reference.
+        out["command"] = +r.Command;
         out["description"] = DeviceJson(Text(r.Description), raw);
-        out["status"] = r.Status;
+        out["status"] = +r.Status;
         out["flags"] = FlagNames(r.Status);
         out["status_bytes"] = Json::array();
         for (const std::uint8_t b : r.StatusBytes) out["status_bytes"].push_back(b);
         out["request"] = DeviceJson(ShownRequest(r.Command, Text(r.Request)), raw);
         out["answer"] = DeviceJson(Text(r.Answer), raw);
         out["prefix"] = DeviceJson(PrefixOf(r), raw);
-        out["field_count"] = r.FieldCount;
+        out["field_count"] = +r.FieldCount;
         out["fields"] = Json::array();
         for (std::size_t i = 0; i < FieldsShown(r); ++i) out["fields"].push_back(DeviceJson(Text(r.Fields[i]), raw));
     } else {

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
 
+#include "link/line_speeds_posix.h"
 #include "tools/ecrsim/trace.h"
 
 namespace ecrsim {
@@ -38,20 +40,10 @@ void Complain(const std::string& what) {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-struct SpeedCode {
-    long baud;
-    speed_t code;
-};
-constexpr SpeedCode Speeds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
 std::optional<speed_t> SpeedOf(long baud) {
-    for (const SpeedCode& s : Speeds)
-        if (s.baud == baud) return s.code;
-    return std::nullopt;
+    speed_t code = B0;
+    if (baud <= 0 || baud > INT32_MAX || !ecr::StandardSpeed(static_cast<std::int32_t>(baud), &code)) return std::nullopt;
+    return code;
 }
 
 // The line as ecrsim holds it.
