@@ -180,13 +180,13 @@ TEST(CommandLine, EachMistakeGetsAMessageThatNamesIt) {
         const char* Message;
     };
     const Case cases[] = {
-        {{"--port"}, "--port: 1 required PORT missing"},
+        {{"--port"}, "--port needs a value"},
         {{"--port=", "list"}, "--port needs a port name"},
-        {{"--port", "a", "--port", "b", "list"}, "--port: At Most 1 required but received 2"},
+        {{"--port", "a", "--port", "b", "list"}, "--port is given more than once"},
         {{"--baud", "fast", "list"}, "--baud 'fast' is not a positive integer"},
         {{"--baud", "0", "list"}, "--baud '0' is not a positive integer"},
         {{"--verbose", "list"}, "unknown option '--verbose' (see --help)"},
-        {{"--json=yes", "list"}, "json was given a disallowed flag override"},
+        {{"--json=yes", "list"}, "--json takes no value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Message);

@@ -443,13 +443,30 @@ TEST_F(EndToEnd, WithJsonEveryOutputIsAnObjectWithTheSameKeys) {
     EXPECT_EQ(stopped.Out, "{\"error\":\"line 1: OpenFiscalReceipt: expects 4 arguments (s1 i1 i2 i3), got 1\"}\n");
 }
 
-TEST_F(EndToEnd, TheVersionIsTheProjects) {
-    for (const char* tool : {"ecrctl", "ecrsim"}) {
+// Both tools: the same --help layout, the project's version, exit code 2 for a mistake.
+TEST_F(EndToEnd, BothToolsShareTheirHelpVersionAndUsageExit) {
+    const auto run = [&](const std::string& tool, const Args& args) {
+        const pid_t pid = Spawn(BinDir() + "/" + tool, args, "/dev/null", dir.File("t.out"), dir.File("t.err"));
+        Result r;
+        if (pid > 0) r.Exit = WaitForExit(pid);
+        r.Out = ReadFile(dir.File("t.out"));
+        r.Err = ReadFile(dir.File("t.err"));
+        return r;
+    };
+    for (const std::string tool : {"ecrctl", "ecrsim"}) {
         SCOPED_TRACE(tool);
-        const pid_t pid = Spawn(BinDir() + "/" + tool, {"--version"}, "/dev/null", dir.File("v.out"), dir.File("v.err"));
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(WaitForExit(pid), 0);
-        EXPECT_EQ(ReadFile(dir.File("v.out")), std::string(tool) + " " ECRLINK_VERSION "\n");
+        const Result version = run(tool, {"--version"});
+        EXPECT_EQ(version.Exit, 0);
+        EXPECT_EQ(version.Out, tool + " " ECRLINK_VERSION "\n");
+        const Result help = run(tool, {"--help"});
+        EXPECT_EQ(help.Exit, 0);
+        EXPECT_EQ(help.Out.rfind("usage: " + tool + " ", 0), 0u) << help.Out;
+        EXPECT_NE(help.Out.find("\nOptions:\n  -h,--help             Print this help message and exit\n"),
+                  std::string::npos) << help.Out;
+        EXPECT_NE(help.Out.find("Exit codes"), std::string::npos) << help.Out;
+        const Result wrong = run(tool, {"--no-such-option"});
+        EXPECT_EQ(wrong.Exit, 2);
+        EXPECT_EQ(wrong.Err.rfind(tool + ": ", 0), 0u) << wrong.Err;
     }
 }
 

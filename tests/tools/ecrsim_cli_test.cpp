@@ -29,12 +29,12 @@ TEST(EcrsimCommandLine, OptionsInBothSpellings) {
 TEST(EcrsimCommandLine, MistakesAreNamed) {
     struct Case { std::vector<std::string> args; const char* error; };
     const Case cases[] = {
-        {{"--link"}, "--link: 1 required PATH missing"},
+        {{"--link"}, "--link needs a value"},
         {{"--link="}, "--link needs a value"},
-        {{"--link", "a", "--link", "b"}, "--link: At Most 1 required but received 2"},
+        {{"--link", "a", "--link", "b"}, "--link is given more than once"},
         {{"--baud", "fast"}, "--baud fast: not a line rate (1 to 4000000)"},
         {{"--baud", "0"}, "--baud 0: not a line rate (1 to 4000000)"},
-        {{"--pace=1"}, "pace was given a disallowed flag override"},
+        {{"--pace=1"}, "--pace takes no value"},
         {{"--speed", "9600"}, "unknown argument --speed (see --help)"},
         {{"port"}, "unknown argument port (see --help)"},
     };

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,25 @@ private:
 // Gives `app` the common layout with these usage lines ("usage: tool ...\n       tool ...").
 inline void UseToolHelp(CLI::App& app, std::string usage) {
     app.formatter(std::make_shared<ToolHelp>(std::move(usage)));
+}
+
+// CLI11's message for a mistake, in the words the tools use for every other one.
+inline std::string UsageMessage(const CLI::ParseError& e) {
+    struct Rewrite {
+        const char* pattern;
+        const char* replacement;
+    };
+    static const Rewrite rewrites[] = {
+        {R"(^(--\S+): \d+ required \S+ missing$)", "$1 needs a value"},
+        {R"(^(--\S+): At Most 1 required but received \d+$)", "$1 is given more than once"},
+        {R"(^(\S+) was given a disallowed flag override$)", "--$1 takes no value"},
+    };
+    const std::string message = e.what();
+    for (const Rewrite& r : rewrites) {
+        const std::regex pattern(r.pattern);
+        if (std::regex_match(message, pattern)) return std::regex_replace(message, pattern, r.replacement);
+    }
+    return message;
 }
 
 }  // namespace ecrtools

@@ -261,7 +261,7 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         cl.Opts.Help = true;
         return cl;
     } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
+        throw UsageError(ecrtools::UsageMessage(e));
     }
     cl.Words = app.remaining();
     if (!cl.Words.empty() && cl.Words[0] == "--") {

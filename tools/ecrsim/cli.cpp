@@ -107,7 +107,7 @@ ParsedOptions ParseCommandLine(const std::vector<std::string>& args) {
         parsed.error = "unknown argument " + app.remaining().front() + " (see --help)";
         return parsed;
     } catch (const CLI::ParseError& e) {
-        parsed.error = e.what();
+        parsed.error = ecrtools::UsageMessage(e);
         return parsed;
     }
     if (!baudText.empty()) {
