@@ -225,7 +225,9 @@ void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
         "  0  the exchange completed\n"
         "  1  the port did not open, the link failed, or the error word is not 0; with\n"
         "     --strict also a refusal by the register\n"
-        "  2  a usage error: nothing was sent\n");
+        "  2  a usage error: nothing was sent\n"
+        "With --json a message of ecrctl's own is one object {\"error\":\"...\"} on stdout, where\n"
+        "a call's \"error\" is its error word, a number.\n");
 }
 
 std::vector<std::string> Reversed(std::span<const std::string> args) {

@@ -40,8 +40,9 @@ std::string QuotedText(std::string_view line, std::size_t& at) {
     std::string out;
     std::string run;  // UTF-8 not yet converted
     auto flush = [&] {
-        const auto converted = ecrtools::Utf8ToCp1251(run);
-        if (!converted) throw BadLine("text \"" + run + "\" is not UTF-8 or has a character Windows-1251 lacks");
+        std::string problem;
+        const auto converted = ecrtools::Utf8ToCp1251(run, &problem);
+        if (!converted) throw BadLine("a text that is not UTF-8 or has a character Windows-1251 lacks: " + problem);
         out += *converted;
         run.clear();
     };
