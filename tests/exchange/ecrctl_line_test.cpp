@@ -2,6 +2,9 @@
 // line: natively over a pty, and as ecrctl.exe under Wine over a COM port.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -46,6 +49,17 @@ TEST_F(EcrctlLine, ExitsOneOnALinkFailureAndTwoOnAUsageError) {
     EXPECT_EQ(Ecrctl({"GetDateTime"}), 2);
     EXPECT_EQ(Ecrctl({"NoSuchCall", "1"}), 2);
     EXPECT_EQ(device->Requests().size(), 1u);
+}
+
+TEST_F(EcrctlLine, APortThatDoesNotOpenSaysWhy) {
+    const std::string missing = ecrtest::MissingPortName();
+    std::string errors;
+    EXPECT_EQ(ecrtest::RunProgramBeside("ecrctl", {"--port", missing, "GetDateTime", "1"}, &errors), 1);
+    const std::string prefix = "ecrctl: cannot open port '" + missing + "': ";
+    ASSERT_EQ(errors.rfind(prefix, 0), 0u) << errors;
+    std::string why = errors.substr(prefix.size());
+    for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(why.find("no such"), std::string::npos) << errors;  // the system's words, not a guess
 }
 
 }  // namespace
