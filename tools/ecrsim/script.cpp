@@ -25,11 +25,13 @@ struct Token {
     bool Is(std::string_view word) const { return !quoted && text == word; }
 };
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The byte of two hex digits ("9f", "0A"), nothing for anything else.
+std::optional<std::uint8_t> HexPair(std::string_view text) {
+    std::uint8_t value = 0;
+    if (text.size() != 2 || text[0] == '-' || text[0] == '+') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + 2, value, 16);
+    if (ec != std::errc{} || end != text.data() + 2) return std::nullopt;
+    return value;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -61,9 +63,9 @@ std::string QuotedText(std::string_view line, std::size_t& at) {
         const char e = line[at++];
         if (e == '"' || e == '\\') {
             run += e;
-        } else if (e == 'x' && at + 1 < line.size() && HexDigit(line[at]) >= 0 && HexDigit(line[at + 1]) >= 0) {
+        } else if (const auto byte = e == 'x' ? HexPair(line.substr(at, 2)) : std::nullopt) {
             flush();
-            out += static_cast<char>(HexDigit(line[at]) * 16 + HexDigit(line[at + 1]));
+            out += static_cast<char>(*byte);
             at += 2;
         } else {
             throw BadLine(std::string("unknown escape \\") + e + " in a quoted text (use \\\", \\\\ or \\xHH)");
