@@ -1,10 +1,11 @@
 # make test   every test: natively (also with sanitizers and valgrind), and as the
 #             32-bit and 64-bit Windows DLLs under Wine
 # make demo   a demo receipt against the virtual register
+# make python the Python package as a wheel with the library inside: build/python/
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak demo dist clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -50,15 +51,26 @@ bench: build-native build-win32
 soak: build-native
 	build/native/bin/ecrlink_soak --ecrsim build/native/bin/ecrsim $(SOAK_ARGS)
 
-# The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe.
+# The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe, the
+# receipt example and the Pascal unit.
 dist: build-win32 build-win64
 	@for p in win32 win64; do \
 	  rm -rf build/dist/$$p && cmake --install build/$$p --prefix build/dist/$$p --strip >/dev/null && \
 	  cp docs/windows.md build/dist/$$p/README.md && \
+	  mkdir -p build/dist/$$p/examples build/dist/$$p/pascal && \
+	  cp examples/receipt.c build/dist/$$p/examples/ && cp bindings/pascal/ecrlink.pas build/dist/$$p/pascal/ && \
 	  (cd build/dist/$$p && cmake -E tar cf ../ecrlink-$$p.zip --format=zip .) || exit 1; \
 	done
 	@mv build/dist/ecrlink-win32.zip build/ecrlink.zip; mv build/dist/ecrlink-win64.zip build/ecrlink64.zip
 	@echo "build/ecrlink.zip build/ecrlink64.zip"
+
+# The wheel, built offline by the system's python3 (setuptools and wheel from Debian);
+# `pip install build/python/ecrlink-*.whl` into any environment then needs nothing else.
+python: build-native
+	rm -rf build/python
+	ECRLINK_LIBRARY=$(CURDIR)/build/native/bin/libecrlink.so /usr/bin/python3 -m pip wheel \
+	  --no-build-isolation --no-index --no-deps --no-cache-dir -q -w build/python ./bindings/python
+	@ls build/python/*.whl
 
 clean:
 	rm -rf build

@@ -10,7 +10,7 @@
 
 #include "commands/command_data.h"
 #include "commands/ean13.h"
-#include "link/cmd_result.h"
+#include "link/answer_decoder.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"
 #include "sim/frames.h"

@@ -1,9 +1,18 @@
 #include "commands/ean13.h"
 
+#include <type_traits>
+
+#include "commands/command_list.h"
 #include "commands/entry_points.h"
 #include "link/link_state.h"
 
 namespace ecr {
+namespace {
+
+// The part of the link state this file reads.
+constinit const CommandState& Commands = Link;
+
+}  // namespace
 
 constinit std::int32_t BarModules[BarModuleCount] = {};
 
@@ -109,14 +118,23 @@ bool BuildEan13Image(const char* code12, std::int32_t (&modules)[BarModuleCount]
 
 }  // namespace ecr
 
+namespace {
+
+constexpr const ecr::CommandEntry& Ean13Entry = ecr::CommandAt(ecr::CommandIndex::PrintEAN13Code);
+constexpr char Ean13Template[] = "%s;%i;%s;";
+static_assert(Ean13Entry.Template == Ean13Template, "PrintEAN13Code's template differs from its line in the list");
+static_assert(std::is_same_v<decltype(&PrintEAN13Code), CmdResult*(ECR_CALL*)(const char*, std::int32_t, const char*, std::int32_t*)>);
+
+}  // namespace
+
 // Prints the EAN-13 symbol of s2, the first 12 digits: the data is s1;i1;<image text>;.
 extern "C" ECR_API CmdResult* ECR_CALL PrintEAN13Code(const char* s1, std::int32_t i1, const char* s2, std::int32_t* err) {
     char image[ecr::ImageTextLength + 1];
     if (!ecr::BuildEan13Image(s2, ecr::BarModules, image)) {
         ecr::SetErrorWord(err, ECR_ERR_BAD_EAN13);
-        return ecr::Link.LastResult;
+        return ecr::Commands.LastResult;
     }
     char data[ecr::TextBufferSize];
     const char* imageText = image;
-    return ecr::SendCommandData(0x6F, data, ecr::FormatData(data, "%s;%i;%s;", s1, i1, imageText), err);
+    return ecr::SendCommandData(Ean13Entry.Code, data, ecr::FormatData(data, Ean13Template, s1, i1, imageText), err);
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "link/cmd_result.h"
+#include "link/answer_decoder.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
@@ -10,20 +10,27 @@
 namespace ecr {
 namespace {
 
+// The parts of the link state this file writes, and those it only reads.
+constinit ExchangeRecord& Record = Link;
+constinit LinkGate& Gate = Link;
+constinit CommandState& Commands = Link;
+constinit const PortState& Serial = Link;
+constinit const ReceiverState& Rx = Link;
+
 // Keeps at most TextBufferSize - 1 characters; copying LastData onto itself keeps it.
 void RecordLastCommand(std::int32_t code, const char* data) {
-    if (data != Link.LastData) {
+    if (data != Record.LastData) {
         const std::size_t n = strnlen(data, TextBufferSize - 1);
-        std::memmove(Link.LastData, data, n);
-        Link.LastData[n] = '\0';
+        std::memmove(Record.LastData, data, n);
+        Record.LastData[n] = '\0';
     }
-    Link.LastCmd = code;
+    Record.LastCmd = code;
 }
 
 void AdvanceSeq(std::int32_t code) {
-    Link.PrevSeq = Link.Seq;
-    Link.CmdResult.Command = code;
-    ++Link.Seq;  // wraps from 255 to 0
+    Record.PrevSeq = Record.Seq;
+    Record.CmdResult.Command = code;
+    ++Record.Seq;  // wraps from 255 to 0
 }
 
 // Data that cannot be framed is not written: the wait then ends at once, as on a
@@ -34,30 +41,27 @@ bool Frameable(const char* data) { return strnlen(data, MaxRequestData + 1) <= M
 // before the request goes out.
 void SendRequest(std::int32_t code) {
     std::uint8_t frame[FrameBufferSize];
-    const std::uint8_t length = BuildRequestFrame(code, Link.LastData, Link.Seq, frame);
-    DrainOutput(Link.Port);
-    DiscardPending(Link.Port, PurgeBeforeWrite);  // a late answer or stray bytes go
-    WriteAll(Link.Port, frame, length);
+    const std::uint8_t length = BuildRequestFrame(code, Record.LastData, Record.Seq, frame);
+    DrainOutput(Serial.Port);
+    DiscardPending(Serial.Port, PendingData::Queued);  // a late answer or stray bytes go
+    WriteAll(Serial.Port, frame, length);
 }
 
 // Reads while bytes keep coming; every byte restarts the count of empty reads.
 void AwaitAnswer() {
-    Link.EmptyReads = 0;
-    while (Link.EmptyReads < SilenceLimit) {
-        while (Link.FrameDone == 0 && ReceiveByte() != 0) {
-        }
-        if (Link.Idle == 1) return;
-        ++Link.EmptyReads;
+    Record.EmptyReads = 0;
+    while (Record.EmptyReads < SilenceLimit) {
+        while (Rx.FrameDone == 0 && ReceiveByte() != 0) Record.EmptyReads = 0;
+        if (Gate.Idle == 1) return;
+        ++Record.EmptyReads;
     }
 }
 
 void ForgetPreviousAnswer() {
-    Link.CmdResult.Status = 0;
-    Link.CmdResult.FieldCount = 0;
-    std::memset(Link.RxStatus, 0, sizeof Link.RxStatus);
-    Link.Idle = 0;
-    Link.LinkErrors = 0;
-    Link.RxData[0] = '\0';
+    Record.CmdResult.Status = 0;
+    Record.CmdResult.FieldCount = 0;
+    ForgetReceivedAnswer();
+    Gate.Idle = 0;
 }
 
 }  // namespace
@@ -70,12 +74,12 @@ void BeginExchange(std::int32_t code, const char* data) {
 
 void EndExchange() {
     DecodeAnswer();
-    Link.Idle = 1;
-    Link.FrameDone = 0;
+    Gate.Idle = 1;
+    AwaitNextFrame();
 }
 
 std::int32_t Exchange(std::int32_t code, const char* data) {
-    if (Link.Idle == 0) return -1;
+    if (Gate.Idle == 0) return -1;
     if (data == nullptr) data = "";
     const bool frameable = Frameable(data);
     BeginExchange(code, data);
@@ -87,20 +91,22 @@ std::int32_t Exchange(std::int32_t code, const char* data) {
     return 0;
 }
 
+::CmdResult* ResultRecord() { return &Record.CmdResult; }
+
 }  // namespace ecr
 
 using namespace ecr;
 
 extern "C" ECR_API CmdResult* ECR_CALL SendCmdAll(std::int32_t code, const char* data) {
     Exchange(code, data);
-    return &Link.CmdResult;
+    return &Record.CmdResult;
 }
 
 namespace {
 
 bool PrepareRepeat(std::int32_t newSeq) {
-    if (Link.Idle == 0) return false;
-    if (newSeq == 0) Link.Seq = Link.PrevSeq;
+    if (Gate.Idle == 0) return false;
+    if (newSeq == 0) Record.Seq = Record.PrevSeq;
     return true;
 }
 
@@ -108,11 +114,11 @@ bool PrepareRepeat(std::int32_t newSeq) {
 
 extern "C" ECR_API std::int32_t ECR_CALL SendLast(std::int32_t NewSeq) {
     if (!PrepareRepeat(NewSeq)) return -1;
-    return Exchange(Link.LastCmd, Link.LastData);
+    return Exchange(Record.LastCmd, Record.LastData);
 }
 
 extern "C" ECR_API CmdResult* ECR_CALL SendLastEx(std::int32_t NewSeq) {
     if (!PrepareRepeat(NewSeq)) return nullptr;
-    Link.LastResult = SendCmdAll(Link.LastCmd, Link.LastData);
-    return Link.LastResult;
+    Commands.LastResult = SendCmdAll(Record.LastCmd, Record.LastData);
+    return Commands.LastResult;
 }

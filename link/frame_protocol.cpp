@@ -7,6 +7,12 @@
 namespace ecr {
 namespace {
 
+// The parts of the link state this file writes, and those it only reads.
+constinit ReceiverState& Rx = Link;
+constinit AnswerState& Answer = Link;
+constinit LinkGate& Gate = Link;
+constinit const PortState& Serial = Link;
+
 constexpr std::uint8_t RequestLenBase = 0x20 + 4;  // LEN counts LEN, SEQ, CMD and ENQ too
 constexpr std::uint8_t SeqBase = 0x20;
 constexpr std::uint8_t SeqRange = 95;
@@ -15,20 +21,20 @@ constexpr std::uint8_t ChecksumDigitBase = 0x30;
 constexpr std::uint8_t StatusByteCount = 6;
 constexpr std::uint8_t ChecksumDigits = 4;
 
-void AddToSum(std::uint8_t byte) { Link.RxSum += byte; }
+void AddToSum(std::uint8_t byte) { Rx.RxSum += byte; }
 
-void GoTo(RxStateId state) { Link.RxState = state; }
+void GoTo(RxStateId state) { Rx.RxState = state; }
 
 // ---- one handler per receiver state ----
 
 void OnAwaitSoh(std::uint8_t byte) {
-    Link.RxSum = 0;
+    Rx.RxSum = 0;
     if (byte == SOH) GoTo(AwaitLen);
 }
 
 void OnAwaitLen(std::uint8_t byte) {
     if (byte < AnswerLenBase) return GoTo(AwaitSoh);
-    Link.RxLength = static_cast<std::uint8_t>(byte - AnswerLenBase);
+    Rx.RxLength = static_cast<std::uint8_t>(byte - AnswerLenBase);
     AddToSum(byte);
     GoTo(AwaitSeq);
 }
@@ -41,67 +47,67 @@ void OnAwaitSeq(std::uint8_t byte) {
 
 void OnAwaitCmd(std::uint8_t byte) {
     AddToSum(byte);
-    Link.RxCount = 0;
-    Link.RxPrefixLen = 0;
-    Link.RxPrefix[0] = '\0';
-    Link.RxData[0] = '\0';
+    Rx.RxCount = 0;
+    Rx.RxPrefixLen = 0;
+    Rx.RxPrefix[0] = '\0';
+    Answer.RxData[0] = '\0';
     GoTo(InPrefix);
 }
 
 void OnInPrefix(std::uint8_t byte) {
     AddToSum(byte);
     if (byte == PrefixEnd) {
-        Link.RxPrefix[Link.RxPrefixLen] = '\0';
-        Link.RxPrefixLen = 0;
-        return GoTo(Link.RxLength > 0 ? InData : AwaitEot);
+        Rx.RxPrefix[Rx.RxPrefixLen] = '\0';
+        Rx.RxPrefixLen = 0;
+        return GoTo(Rx.RxLength > 0 ? InData : AwaitEot);
     }
     // A prefix longer than the field keeps its first characters; the frame goes on.
-    if (Link.RxPrefixLen < RxPrefixSize - 1) {
-        Link.RxPrefix[Link.RxPrefixLen++] = static_cast<char>(byte);
+    if (Rx.RxPrefixLen < RxPrefixSize - 1) {
+        Rx.RxPrefix[Rx.RxPrefixLen++] = static_cast<char>(byte);
     }
 }
 
 void OnInData(std::uint8_t byte) {
-    if (Link.RxCount >= Link.RxLength) return GoTo(AwaitEot);
-    Link.RxData[Link.RxCount++] = static_cast<char>(byte);
+    if (Rx.RxCount >= Rx.RxLength) return GoTo(AwaitEot);
+    Answer.RxData[Rx.RxCount++] = static_cast<char>(byte);
     // Terminated after every byte, so data cut off by an ETX, a NAK or a failed read
     // ends after the bytes that arrived instead of running into an older answer.
-    Link.RxData[Link.RxCount] = '\0';
+    Answer.RxData[Rx.RxCount] = '\0';
     AddToSum(byte);
-    if (Link.RxCount == Link.RxLength) GoTo(AwaitEot);
+    if (Rx.RxCount == Rx.RxLength) GoTo(AwaitEot);
 }
 
 void OnAwaitEot(std::uint8_t byte) {
     if (byte != EOT) return GoTo(AwaitSoh);
-    Link.RxCount = 0;
+    Rx.RxCount = 0;
     AddToSum(byte);
     GoTo(InStatus);
 }
 
 void OnInStatus(std::uint8_t byte) {
-    if (Link.RxCount >= StatusByteCount) return GoTo(AwaitEnq);
-    Link.RxStatus[Link.RxCount++] = byte;
+    if (Rx.RxCount >= StatusByteCount) return GoTo(AwaitEnq);
+    Rx.RxStatus[Rx.RxCount++] = byte;
     AddToSum(byte);
-    if (Link.RxCount == StatusByteCount) GoTo(AwaitEnq);
+    if (Rx.RxCount == StatusByteCount) GoTo(AwaitEnq);
 }
 
 void OnAwaitEnq(std::uint8_t byte) {
     if (byte != ENQ) return GoTo(AwaitSoh);
-    Link.RxCount = 0;
-    Link.RxChecksum = 0;
+    Rx.RxCount = 0;
+    Rx.RxChecksum = 0;
     AddToSum(byte);
     GoTo(InChecksum);
 }
 
 void OnInChecksum(std::uint8_t byte) {
     // Plain arithmetic: a character outside '0'..'?' still counts as its value - 0x30.
-    Link.RxChecksum = Link.RxChecksum * 16u + byte - ChecksumDigitBase;
-    if (++Link.RxCount == ChecksumDigits) GoTo(AwaitEtx);
+    Rx.RxChecksum = Rx.RxChecksum * 16u + byte - ChecksumDigitBase;
+    if (++Rx.RxCount == ChecksumDigits) GoTo(AwaitEtx);
 }
 
 void OnAwaitEtx(std::uint8_t byte) {
-    Link.FrameDone = 1;
-    if (byte == ETX) Link.Idle = 1;
+    Rx.FrameDone = 1;
+    if (byte == ETX) Gate.Idle = 1;
     GoTo(AwaitSoh);
 }
 
@@ -139,32 +145,39 @@ void FeedAnswerByte(std::uint8_t byte) {
         GoTo(AwaitSoh);
         break;
     case ETX:
-        Link.RxFrameWhole = Link.RxState == AwaitEtx ? 1 : 0;
-        if (Link.RxState != AwaitEtx) Link.LinkErrors = 0;  // an earlier NAK no longer counts
+        Rx.RxFrameWhole = Rx.RxState == AwaitEtx ? 1 : 0;
+        if (Rx.RxState != AwaitEtx) Answer.LinkErrors = 0;  // an earlier NAK no longer counts
         GoTo(AwaitEtx);
         break;
     case NAK:
         GoTo(AwaitSoh);
-        Link.LinkErrors = NakBit;
-        Link.Idle = 1;
+        Answer.LinkErrors = NakBit;
+        Gate.Idle = 1;
         return;
     default:
         break;
     }
-    StateHandlers[Link.RxState](byte);
+    StateHandlers[Rx.RxState](byte);
 }
+
+void ForgetReceivedAnswer() {
+    std::memset(Rx.RxStatus, 0, sizeof Rx.RxStatus);
+    Answer.LinkErrors = 0;
+    Answer.RxData[0] = '\0';
+}
+
+void AwaitNextFrame() { Rx.FrameDone = 0; }
 
 std::int32_t ReceiveByte() {
     std::uint8_t byte = 0;
     std::uint32_t error = 0;
-    if (ReadOneByte(Link.Port, &byte, &error) != 1) {
+    if (ReadOneByte(Serial.Port, &byte, &error) != 1) {
         if (error != 0) {
-            ClearPortError(Link.Port);
+            ClearPortError(Serial.Port);
             GoTo(AwaitSoh);  // whatever frame was coming is lost
         }
         return 0;
     }
-    Link.EmptyReads = 0;
     FeedAnswerByte(byte);
     return 1;
 }

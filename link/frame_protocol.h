@@ -26,8 +26,15 @@ std::uint8_t BuildRequestFrame(std::int32_t command, const char* data, std::uint
 // LinkErrors of Link).
 void FeedAnswerByte(std::uint8_t byte);
 
+// Before a request goes out: no status bytes, no data and no link errors of an earlier
+// answer remain.
+void ForgetReceivedAnswer();
+// After an exchange: the receiver takes the next frame.
+void AwaitNextFrame();
+
 // Reads at most one byte from the port, waiting at most the read time-out, and feeds
-// it to the receiver. Returns 1 when a byte came, 0 when none did.
+// it to the receiver. Returns 1 when a byte came, 0 when none did; a read that failed
+// clears the port's error and restarts the receiver.
 std::int32_t ReceiveByte();
 
 }  // namespace ecr

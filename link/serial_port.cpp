@@ -7,6 +7,10 @@
 namespace ecr {
 namespace {
 
+// The parts of the link state this file writes, and those it only reads.
+constinit PortState& Serial = Link;
+constinit LinkGate& Gate = Link;
+
 constexpr std::size_t ReceivePathBytes = 8192;
 
 bool HoldsPort(PortHandle port) { return port != 0 && port != InvalidPort; }
@@ -22,29 +26,29 @@ using namespace ecr;
 
 extern "C" ECR_API std::int32_t ECR_CALL InitFPport(const char* portName, std::int32_t baudRate) {
     LockCodeInMemory(reinterpret_cast<const void*>(&ReceiveByte), ReceivePathBytes);
-    Link.Idle = 1;  // before opening, and whether or not it opens
-    if (HoldsPort(Link.Port)) {
-        ClosePortHandle(Link.Port);
-        Link.Port = InvalidPort;
+    Gate.Idle = 1;  // before opening, and whether or not it opens
+    if (HoldsPort(Serial.Port)) {
+        ClosePortHandle(Serial.Port);
+        Serial.Port = InvalidPort;
     }
     if (!UsablePortName(portName)) {
-        Link.Port = InvalidPort;
+        Serial.Port = InvalidPort;
         return -1;
     }
-    Link.Port = OpenPort(portName);
-    if (Link.Port == InvalidPort) return -1;
-    RequestDriverBuffers(Link.Port, DriverBufferSize, DriverBufferSize);
-    SetLine8N1(Link.Port, baudRate);
-    if (!ApplyTimeouts(Link.Port)) return -1;  // the port stays open until CloseFPport
-    DiscardPending(Link.Port, PurgeAll);
-    return static_cast<std::int32_t>(Link.Port);
+    Serial.Port = OpenPort(portName);
+    if (Serial.Port == InvalidPort) return -1;
+    RequestDriverBuffers(Serial.Port, DriverBufferSize, DriverBufferSize);
+    SetLine8N1(Serial.Port, baudRate);
+    if (!ApplyTimeouts(Serial.Port)) return -1;  // the port stays open until CloseFPport
+    DiscardPending(Serial.Port, PendingData::QueuedAndTransfers);
+    return static_cast<std::int32_t>(Serial.Port);
 }
 
 extern "C" ECR_API std::int32_t ECR_CDECL CloseFPport(void) {
-    if (!HoldsPort(Link.Port)) return 0;
-    DrainOutput(Link.Port);
-    DiscardPending(Link.Port, PurgeAll);
-    const std::int32_t closed = ClosePortHandle(Link.Port);
-    Link.Port = InvalidPort;
+    if (!HoldsPort(Serial.Port)) return 0;
+    DrainOutput(Serial.Port);
+    DiscardPending(Serial.Port, PendingData::QueuedAndTransfers);
+    const std::int32_t closed = ClosePortHandle(Serial.Port);
+    Serial.Port = InvalidPort;
     return closed;
 }

@@ -13,15 +13,12 @@ inline constexpr std::size_t MaxPortNameLength = 255;
 inline constexpr std::uint32_t DriverBufferSize = 1024;
 inline constexpr std::uint32_t ReadTimeoutMs = 100;
 
-// What PurgeComm's masks name: abort pending operations, clear the queues.
-inline constexpr std::uint32_t PurgeTxAbort = 0x01;
-inline constexpr std::uint32_t PurgeRxAbort = 0x02;
-inline constexpr std::uint32_t PurgeTxClear = 0x04;
-inline constexpr std::uint32_t PurgeRxClear = 0x08;
-inline constexpr std::uint32_t PurgeAll = 0x0F;
+// What DiscardPending throws away: the bytes in both queues, and with them, at open and
+// close, any read or write still under way.
+enum class PendingData : std::uint8_t { Queued, QueuedAndTransfers };
 
 // Opens the named port exclusively for synchronous reading and writing; returns the
-// OS handle, InvalidPort when it cannot be opened.
+// OS handle, InvalidPort when it cannot be opened (LastPortError says why).
 PortHandle OpenPort(const char* portName);
 void RequestDriverBuffers(PortHandle port, std::uint32_t inputBytes, std::uint32_t outputBytes);
 // 8 data bits, no parity, one stop bit at the given speed; other settings stay as
@@ -30,7 +27,7 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate);
 // A read of one byte then returns within ReadTimeoutMs, with or without the byte;
 // writes have no time-out. False when the port refuses them.
 bool ApplyTimeouts(PortHandle port);
-void DiscardPending(PortHandle port, std::uint32_t purgeMask);
+void DiscardPending(PortHandle port, PendingData what);
 // Waits until everything written has gone out.
 void DrainOutput(PortHandle port);
 // Reads at most one byte within the read time-out. Returns the count read (0 or 1);
@@ -40,6 +37,10 @@ void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count);
 void ClearPortError(PortHandle port);
 // Returns the OS's verdict: non-zero when the handle was closed.
 std::int32_t ClosePortHandle(PortHandle port);
+// The OS's error code of the last port operation that failed: an open, the time-outs,
+// a read; 0 when none has. Kept for whoever must explain a failure; the exports' results
+// do not show it.
+std::uint32_t LastPortError();
 // Asks the OS to keep the given code resident; the answer is not looked at.
 void LockCodeInMemory(const void* start, std::size_t bytes);
 

@@ -32,6 +32,18 @@ constinit ReadAhead Pending{};
 
 void ForgetReadAhead() { Pending.next = Pending.end = 0; }
 
+constinit std::uint32_t LastError = 0;
+
+PortHandle OpenFailed(int code) {
+    LastError = static_cast<std::uint32_t>(code);
+    return InvalidPort;
+}
+
+bool TimeoutsRefused(int code) {
+    LastError = static_cast<std::uint32_t>(code);
+    return false;
+}
+
 // Linux takes any other speed through the termios2 request with BOTHER.
 struct Termios2 {
     tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
@@ -90,14 +102,15 @@ PortHandle OpenPort(const char* portName) {
     char path[MaxPortNameLength + 6];
     BuildDevicePath(portName, path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return InvalidPort;
+    if (fd < 0) return OpenFailed(errno);
     fd = AboveStandardStreams(fd);
-    if (fd < 0) return InvalidPort;
+    if (fd < 0) return OpenFailed(errno);
     termios probe{};
     const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
     if (!exclusive || tcgetattr(fd, &probe) != 0) {
+        const int reason = errno;
         close(fd);
-        return InvalidPort;
+        return OpenFailed(reason);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // synchronous from here on
     ForgetReadAhead();
@@ -128,19 +141,20 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 bool ApplyTimeouts(PortHandle port) {
     const int fd = static_cast<int>(port);
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
+    if (tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = ReadTimeoutMs / 100;
-    return tcsetattr(fd, TCSANOW, &t) == 0 && tcgetattr(fd, &t) == 0 && t.c_cc[VMIN] == 0 &&
-           t.c_cc[VTIME] == ReadTimeoutMs / 100;
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
+    // The terminal took other values than those asked for.
+    if (t.c_cc[VMIN] != 0 || t.c_cc[VTIME] != ReadTimeoutMs / 100) return TimeoutsRefused(EINVAL);
+    return true;
 }
 
-void DiscardPending(PortHandle port, std::uint32_t purgeMask) {
-    const bool input = (purgeMask & (PurgeRxClear | PurgeRxAbort)) != 0;
-    const bool output = (purgeMask & (PurgeTxClear | PurgeTxAbort)) != 0;
-    if (input) ForgetReadAhead();
-    const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
-    if (input || output) tcflush(static_cast<int>(port), queue);
+// A terminal's reads and writes are synchronous: nothing is under way to abort, and
+// both kinds empty both queues.
+void DiscardPending(PortHandle port, PendingData) {
+    ForgetReadAhead();
+    tcflush(static_cast<int>(port), TCIOFLUSH);
 }
 
 void DrainOutput(PortHandle port) { tcdrain(static_cast<int>(port)); }
@@ -162,9 +176,10 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     }
     if (got < 0) {
         if (errno != EINTR && errno != EAGAIN) *error = static_cast<std::uint32_t>(errno);
-        return 0;
+    } else {
+        *error = HangUpError(port);  // a line that hung up reads as empty at once
     }
-    *error = HangUpError(port);  // a line that hung up reads as empty at once
+    if (*error != 0) LastError = *error;
     return 0;
 }
 
@@ -190,6 +205,8 @@ std::int32_t ClosePortHandle(PortHandle port) {
     ioctl(static_cast<int>(port), TIOCNXCL);
     return close(static_cast<int>(port)) == 0 ? 1 : 0;
 }
+
+std::uint32_t LastPortError() { return LastError; }
 
 void LockCodeInMemory(const void* start, std::size_t bytes) { mlock(start, bytes); }
 

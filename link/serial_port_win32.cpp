@@ -13,7 +13,14 @@ namespace {
 constinit DCB LineSettings{};
 constinit COMMTIMEOUTS Timeouts{};
 
+constinit DWORD LastError = 0;
+
 HANDLE AsHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+
+DWORD PurgeFlags(PendingData what) {
+    constexpr DWORD Queues = PURGE_TXCLEAR | PURGE_RXCLEAR;  // 0x0C
+    return what == PendingData::Queued ? Queues : Queues | PURGE_TXABORT | PURGE_RXABORT;  // 0x0F
+}
 
 void FillTimeouts() {
     Timeouts.ReadIntervalTimeout = 0;
@@ -30,6 +37,7 @@ PortHandle OpenPort(const char* portName) {
     std::strcat(path, portName);
     const HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) LastError = GetLastError();
     return reinterpret_cast<PortHandle>(port);
 }
 
@@ -48,12 +56,12 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 
 bool ApplyTimeouts(PortHandle port) {
     FillTimeouts();
-    return SetCommTimeouts(AsHandle(port), &Timeouts) != 0;
+    if (SetCommTimeouts(AsHandle(port), &Timeouts) != 0) return true;
+    LastError = GetLastError();
+    return false;
 }
 
-void DiscardPending(PortHandle port, std::uint32_t purgeMask) {
-    PurgeComm(AsHandle(port), purgeMask);
-}
+void DiscardPending(PortHandle port, PendingData what) { PurgeComm(AsHandle(port), PurgeFlags(what)); }
 
 void DrainOutput(PortHandle port) { FlushFileBuffers(AsHandle(port)); }
 
@@ -62,6 +70,7 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     ReadFile(AsHandle(port), byte, 1, &got, nullptr);
     // The thread's last error decides, whatever ReadFile itself returned.
     *error = got == 1 ? 0 : GetLastError();
+    if (*error != 0) LastError = *error;
     return got == 1 ? 1 : 0;
 }
 
@@ -73,6 +82,8 @@ void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
 void ClearPortError(PortHandle port) { ClearCommError(AsHandle(port), nullptr, nullptr); }
 
 std::int32_t ClosePortHandle(PortHandle port) { return CloseHandle(AsHandle(port)) ? 1 : 0; }
+
+std::uint32_t LastPortError() { return LastError; }
 
 void LockCodeInMemory(const void* start, std::size_t bytes) {
     VirtualLock(const_cast<void*>(start), bytes);

@@ -1,10 +1,13 @@
 // Every export of the library: its name, the bytes of arguments it removes from the
-// stack on 32-bit Windows, and its prototype in the public header.
+// stack on 32-bit Windows, and its prototype in the public header. The command entry
+// points come from the command list.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 
+#include "commands/command_list.h"
 #include "ecrlink/ecrlink.h"
 
 namespace ecrabi {
@@ -30,6 +33,17 @@ struct ExportRow {
 #define ECR_EXPORT(name, bytes) \
     ExportRow{#name, bytes, reinterpret_cast<const void*>(&name), ArgumentBytes(&name)}
 
+// What a command entry point removes, from its kinds in the command list: 4 bytes a text
+// or an integer, 8 an amount, and 4 the error word.
+constexpr int CommandArgumentBytes(std::string_view kinds) {
+    int bytes = 4;
+    for (const char kind : kinds) bytes += kind == static_cast<char>(ecr::ParamKind::Amount) ? 8 : 4;
+    return bytes;
+}
+
+#define ECR_COMMAND_EXPORT(name, code, params, text, fields) \
+    ECR_EXPORT(name, CommandArgumentBytes(ecr::CommandAt(ecr::CommandIndex::name).Kinds())),
+
 // CloseFPport is the one caller-pops export.
 inline const ExportRow Exports[] = {
     ExportRow{"CloseFPport", 0, reinterpret_cast<const void*>(&CloseFPport), 0},
@@ -40,100 +54,10 @@ inline const ExportRow Exports[] = {
     ECR_EXPORT(CmdDescription, 4),
     ECR_EXPORT(SetMessageNum, 4),
     ECR_EXPORT(SetDecimals, 4),
-    ECR_EXPORT(PrintEAN13Code, 16),
-    ECR_EXPORT(SetDateTime, 16),
-    ECR_EXPORT(GetDateTime, 8),
-    ECR_EXPORT(SetHeaderFooter, 20),
-    ECR_EXPORT(GetHeaderFooter, 12),
-    ECR_EXPORT(ProgrammingArticle, 32),
-    ECR_EXPORT(AddArticul, 32),
-    ECR_EXPORT(GetArticulIndex, 12),
-    ECR_EXPORT(GetArticulDataByIndex, 12),
-    ECR_EXPORT(SetRegistratorParams, 36),
-    ECR_EXPORT(GetRegistratorParams, 8),
-    ECR_EXPORT(SetUserLogo, 16),
-    ECR_EXPORT(SetModePsw, 20),
-    ECR_EXPORT(SetPaymentParams, 20),
-    ECR_EXPORT(GetPaymentParams, 12),
-    ECR_EXPORT(SetOperatorParams, 20),
-    ECR_EXPORT(GetOperatorParams, 12),
-    ECR_EXPORT(ProgramLogoSize, 16),
-    ECR_EXPORT(ProgrammingDepartment, 16),
-    ECR_EXPORT(GetDepartmentName, 12),
-    ECR_EXPORT(Fiscalize, 16),
-    ECR_EXPORT(SetSerialNumber, 12),
-    ECR_EXPORT(GetSerialNumber, 8),
-    ECR_EXPORT(SetFiscalNumber, 12),
-    ECR_EXPORT(GetFiscalNumber, 8),
-    ECR_EXPORT(SetTaxIdNumber, 16),
-    ECR_EXPORT(GetTaxIdNumber, 8),
-    ECR_EXPORT(SetTaxes, 24),
-    ECR_EXPORT(GetTaxes, 12),
-    ECR_EXPORT(ReadID_DEV, 8),
-    ECR_EXPORT(ChangeProt, 12),
-    ECR_EXPORT(OpenNonFiscalReceipt, 8),
-    ECR_EXPORT(OpenServiceReceipt, 8),
-    ECR_EXPORT(PrintText, 12),
-    ECR_EXPORT(PrintFiscalText, 12),
-    ECR_EXPORT(OpenFiscalReceipt, 20),
-    ECR_EXPORT(SellItem, 20),
-    ECR_EXPORT(SaleArticle, 28),
-    ECR_EXPORT(CloseNonFiscalReceipt, 8),
-    ECR_EXPORT(CloseFiscalReceipt, 12),
-    ECR_EXPORT(CloseServiceReceipt, 8),
-    ECR_EXPORT(Total, 20),
-    ECR_EXPORT(PercentDiscountArt, 16),
-    ECR_EXPORT(AbsDiscountArt, 16),
-    ECR_EXPORT(OperationCancel, 12),
-    ECR_EXPORT(PrintTotal, 12),
-    ECR_EXPORT(ServiceInputOutput, 20),
-    ECR_EXPORT(SelectDepartment, 12),
-    ECR_EXPORT(PercentDiscountSum, 16),
-    ECR_EXPORT(AbsDiscountSum, 16),
-    ECR_EXPORT(PercentDiscountTax, 20),
-    ECR_EXPORT(AbsDiscountTax, 20),
-    ECR_EXPORT(GetDeviceInfo, 8),
-    ECR_EXPORT(GetDiagnosticInfo, 8),
-    ECR_EXPORT(DisplayText, 20),
-    ECR_EXPORT(DoSound, 12),
-    ECR_EXPORT(OpenDrawer, 8),
-    ECR_EXPORT(DoInternalTest, 12),
-    ECR_EXPORT(SkipLines, 12),
-    ECR_EXPORT(CutReceipt, 8),
-    ECR_EXPORT(SendImpulse, 16),
-    ECR_EXPORT(GetResStatInfo, 8),
-    ECR_EXPORT(FiscalClosure, 12),
-    ECR_EXPORT(DoZXReport, 12),
-    ECR_EXPORT(PrintPeriodReportByDate, 20),
-    ECR_EXPORT(PrintPeriodReportByNum, 20),
-    ECR_EXPORT(PrintSellProductsReport, 16),
-    ECR_EXPORT(ArticulsReport, 16),
-    ECR_EXPORT(MakeCopyByNum, 16),
-    ECR_EXPORT(DepartmentReport, 16),
-    ECR_EXPORT(ReadParamAZReport, 8),
-    ECR_EXPORT(SetParamAZReport, 16),
-    ECR_EXPORT(CashAcceptorReset, 8),
-    ECR_EXPORT(GetCashAcceptorStatus, 8),
-    ECR_EXPORT(PollCashAcceptor, 8),
-    ECR_EXPORT(EnableBillTypes, 16),
-    ECR_EXPORT(AcceptCash, 8),
-    ECR_EXPORT(ReturnCash, 8),
-    ECR_EXPORT(GetCashAcceptorIdentification, 8),
-    ECR_EXPORT(HoldCash, 8),
-    ECR_EXPORT(GetBillTable, 8),
-    ECR_EXPORT(GetBalance, 8),
-    ECR_EXPORT(GetInfoStatus, 8),
-    ECR_EXPORT(EnableAcceptMoney, 20),
-    ECR_EXPORT(DayTaxSumsInfo, 20),
-    ECR_EXPORT(SumsByTypePaymentInfo, 16),
-    ECR_EXPORT(GetDayCount, 12),
-    ECR_EXPORT(SellBaseZero, 12),
-    ECR_EXPORT(ReportModemStat, 12),
-    ECR_EXPORT(ReBootECR, 8),
-    ECR_EXPORT(ReadNetParams, 8),
-    ECR_EXPORT(SetNetParams, 40),
+    ECR_ALL_ENTRY_POINTS(ECR_COMMAND_EXPORT)
 };
 
+#undef ECR_COMMAND_EXPORT
 #undef ECR_EXPORT
 
 inline constexpr std::size_t ExportCount = sizeof Exports / sizeof Exports[0];

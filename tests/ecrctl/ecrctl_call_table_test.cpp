@@ -1,11 +1,8 @@
-// The table of calls: one entry per command entry point of the header, with the kinds of
-// its prototype, and a dispatch that hands each argument to its own parameter.
+// The table of calls: one entry per line of the command list, with the kinds of the
+// header's prototype, and a dispatch that hands each argument to its own parameter.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,63 +25,6 @@ static_assert(!Signature<decltype(&SaleArticle)>::Matches("siii"));
 static_assert(Signature<decltype(&DisplayText)>::Matches("ssii"));
 static_assert(Signature<decltype(&PrintEAN13Code)>::Matches("sis"));
 static_assert(Signature<decltype(&SetNetParams)>::Arity == 9);
-
-struct Prototype {
-    std::string Name;
-    std::int32_t Code;
-    std::string Kinds;
-};
-
-// The command entry points as the header declares them, with the code of the comment
-// above each.
-std::vector<Prototype> HeaderPrototypes() {
-    std::string path = __FILE__;
-    path = path.substr(0, path.find_last_of("/\\"));  // tests/ecrctl
-    path = path.substr(0, path.find_last_of("/\\"));  // tests
-    path = path.substr(0, path.find_last_of("/\\")) + "/include/ecrlink/ecrlink.h";
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
-    std::vector<Prototype> found;
-    const std::regex codeLine(R"(^/\* (0x[0-9A-F]{2}):)");
-    const std::regex protoLine(R"(^ECR_API CmdResult\* ECR_CALL (\w+)\((.*)\);)");
-    std::int32_t code = -1;
-    std::string line;
-    bool inCommands = false;
-    while (std::getline(in, line)) {
-        if (line.find("-- command entry points --") != std::string::npos) inCommands = true;
-        if (line.find("-- end of command entry points --") != std::string::npos) break;
-        std::smatch m;
-        if (!inCommands) continue;
-        if (std::regex_search(line, m, codeLine)) code = std::stoi(m[1].str(), nullptr, 16);
-        if (!std::regex_search(line, m, protoLine)) continue;
-        Prototype p{m[1].str(), code, ""};
-        std::stringstream params(m[2].str());
-        std::string param;
-        while (std::getline(params, param, ',')) {
-            param.erase(0, param.find_first_not_of(' '));
-            if (param.rfind("const char*", 0) == 0) p.Kinds += 's';
-            else if (param.rfind("int32_t*", 0) == 0) continue;  // the error word
-            else if (param.rfind("int32_t", 0) == 0) p.Kinds += 'i';
-            else if (param.rfind("double", 0) == 0) p.Kinds += 'x';
-            else ADD_FAILURE() << p.Name << ": parameter of no known kind: " << param;
-        }
-        found.push_back(p);
-    }
-    return found;
-}
-
-TEST(CallTable, HoldsEveryCommandEntryPointOfTheHeaderWithItsKindsAndCode) {
-    const std::vector<Prototype> header = HeaderPrototypes();
-    const auto calls = ecrctl::Calls();
-    ASSERT_EQ(calls.size(), 92u);
-    ASSERT_EQ(header.size(), calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        SCOPED_TRACE(header[i].Name);
-        EXPECT_EQ(calls[i].Name, header[i].Name);
-        EXPECT_EQ(calls[i].Kinds, header[i].Kinds);
-        EXPECT_EQ(calls[i].Code, header[i].Code);
-    }
-}
 
 TEST(CallTable, EachNameFindsItsOwnEntry) {
     std::set<std::string_view> names;

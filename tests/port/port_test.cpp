@@ -80,6 +80,11 @@ TEST_F(PortTest, PortThatCannotBeOpenedGivesMinusOneAndStillMakesReady) {
     EXPECT_EQ(ecr::Link.Port, ecr::InvalidPort);
 }
 
+TEST_F(PortTest, PortThatCannotBeOpenedKeepsTheReasonTheOsGave) {
+    EXPECT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
+    EXPECT_EQ(ecr::LastPortError(), ecrtest::MissingPortError());
+}
+
 TEST_F(PortTest, RefusesNamesItCannotTake) {
     const std::string tooLong(256, 'X');
     const std::string longest(255, 'X');  // accepted as a name, but no such port

@@ -69,5 +69,7 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
 
 // The port names the library must refuse to open.
 std::string MissingPortName();
+// The OS's error code for opening MissingPortName(): no such file.
+std::uint32_t MissingPortError();
 
 }  // namespace ecrtest

@@ -145,5 +145,6 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
 }
 
 std::string MissingPortName() { return "ttyECR-no-such-port"; }
+std::uint32_t MissingPortError() { return ENOENT; }
 
 }  // namespace ecrtest

@@ -163,5 +163,6 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
 }
 
 std::string MissingPortName() { return "COM199"; }
+std::uint32_t MissingPortError() { return ERROR_FILE_NOT_FOUND; }
 
 }  // namespace ecrtest

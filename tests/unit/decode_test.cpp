@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link/cmd_result.h"
+#include "link/answer_decoder.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "commands/command_list.h"
 #include "ecrlink/ecrlink.h"
 #include "link/link_state.h"
 #include "support/entry_point_cases.h"
@@ -47,6 +48,21 @@ TEST_F(EntryPoints, EachSendsItsCodeAndData) {
         EXPECT_EQ(ecr::Link.Seq, 1);
         EXPECT_EQ(std::int32_t{result->Command}, c.Code);
         EXPECT_EQ(std::uint32_t{result->Status}, ECR_NO_ANSWER);
+    }
+}
+
+// A case's name is its entry point's, alone or followed by ", what it shows".
+TEST_F(EntryPoints, EveryLineOfTheCommandListHasACaseWithItsCode) {
+    for (const ecr::CommandEntry& entry : ecr::CommandEntries) {
+        SCOPED_TRACE(std::string(entry.Name));
+        bool found = false;
+        for (const ecrtest::EntryPointCase& c : ecrtest::EntryPointCases()) {
+            const std::string_view name = std::string_view(c.Name).substr(0, c.Name.find(','));
+            if (name != entry.Name) continue;
+            found = true;
+            EXPECT_EQ(c.Code, entry.Code) << c.Name;
+        }
+        EXPECT_TRUE(found) << "no case in tests/support/entry_point_cases.h";
     }
 }
 

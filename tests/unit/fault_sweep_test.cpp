@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/hex.h"
-#include "link/cmd_result.h"
+#include "link/answer_decoder.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
 #include "link/link_state.h"

@@ -1,5 +1,7 @@
 // The command entry points that ecrctl can call by name, with the kinds of their
-// parameters, and the one generic way of calling any of them.
+// parameters, and the one generic way of calling any of them. The entries come from the
+// library's command list (commands/command_list.h), a header of constants: ecrctl still
+// calls nothing but the exports.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "commands/command_list.h"
 #include "ecrlink/ecrlink.h"
 
 namespace ecrctl {
@@ -33,6 +36,8 @@ struct Call {
     std::string_view Kinds;
     GenericFn Fn;      // the entry point, cast back to its own type by Invoke
     Invoker Invoke;    // made for that type
+    std::string_view Template;        // the data template its fields are written by
+    const ecr::CommandEntry* Entry;   // its line in the command list: parameters, fields
 };
 
 // The 91 command entry points and PrintEAN13Code, in the header's order.
@@ -100,10 +105,14 @@ consteval std::string_view CheckedKinds(std::string_view kinds) {
 }  // namespace detail
 }  // namespace ecrctl
 
-// A table entry whose kinds the compiler checks against the header's prototype.
-#define ECRCTL_CALL(fn, code, kinds)                                             \
-    ::ecrctl::Call {                                                             \
-        #fn, code, ::ecrctl::detail::CheckedKinds<decltype(&fn)>(kinds),         \
-            reinterpret_cast<::ecrctl::GenericFn>(&fn),                          \
-            &::ecrctl::detail::Signature<decltype(&fn)>::Invoke                  \
-    }
+// A table entry from a line of the command list; the compiler checks its kinds against
+// the header's prototype.
+#define ECRCTL_CALL(fn, code, params, text, fields)                                                   \
+    ::ecrctl::Call{#fn,                                                                               \
+                   code,                                                                              \
+                   ::ecrctl::detail::CheckedKinds<decltype(&fn)>(                                     \
+                       ::ecr::CommandAt(::ecr::CommandIndex::fn).Kinds()),                             \
+                   reinterpret_cast<::ecrctl::GenericFn>(&fn),                                        \
+                   &::ecrctl::detail::Signature<decltype(&fn)>::Invoke,                               \
+                   text,                                                                              \
+                   &::ecr::CommandAt(::ecr::CommandIndex::fn)},

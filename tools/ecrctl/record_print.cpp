@@ -7,28 +7,11 @@
 
 #include "call_table.h"
 #include "codepage.h"
+#include "link/status_flags.h"
 
 namespace ecrctl {
 namespace {
 
-struct NamedFlag {
-    std::uint32_t Bit;
-    const char* Name;
-};
-
-constexpr NamedFlag FlagTable[] = {
-    {ECR_CHECKSUM_ERROR, "ChecksumError"}, {ECR_NAK_RECEIVED, "NakReceived"},
-    {ECR_NO_ANSWER, "NoAnswer"},
-    {ECR_S0_B0, "S0.B0"}, {ECR_S0_B1, "S0.B1"}, {ECR_S0_B2, "S0.B2"}, {ECR_S0_B4, "S0.B4"},
-    {ECR_S0_B5, "S0.B5"},
-    {ECR_S1_B0, "S1.B0"}, {ECR_S1_B1, "S1.B1"}, {ECR_S1_B2, "S1.B2"}, {ECR_S1_B3, "S1.B3"},
-    {ECR_S1_B4, "S1.B4"}, {ECR_S1_B5, "S1.B5"},
-    {ECR_S2_B0, "S2.B0"}, {ECR_S2_B3, "S2.B3"}, {ECR_S2_B5, "S2.B5"},
-    {ECR_S4_B0, "S4.B0"}, {ECR_S4_B2, "S4.B2"}, {ECR_S4_B3, "S4.B3"}, {ECR_S4_B4, "S4.B4"},
-    {ECR_S4_B5, "S4.B5"},
-    {ECR_S5_B0, "S5.B0"}, {ECR_S5_B1, "S5.B1"}, {ECR_S5_B2, "S5.B2"}, {ECR_S5_B3, "S5.B3"},
-    {ECR_S5_B4, "S5.B4"}, {ECR_S5_B5, "S5.B5"},
-};
 
 std::string Hex32(std::uint32_t v) {
     char text[16];
@@ -125,10 +108,10 @@ void Line(std::string& out, std::string_view label, std::string_view value) {
 std::vector<std::string> FlagNames(std::uint32_t status) {
     std::vector<std::string> names;
     std::uint32_t rest = status;
-    for (const NamedFlag& f : FlagTable) {
-        if (status & f.Bit) {
+    for (const ecr::StatusFlag& f : ecr::StatusFlags) {
+        if (status & f.Flag) {
             names.emplace_back(f.Name);
-            rest &= ~f.Bit;
+            rest &= ~f.Flag;
         }
     }
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {

@@ -6,10 +6,12 @@
         print(result.flags, result.fields, result.description)
 
 The library is looked for at an explicit path (Register(..., library=PATH) or
-load_library(PATH)), then at $ECRLINK_LIBRARY, then beside this package, then through
-the system's loader. The raw exports, declared with their exact C types, are the
+load_library(PATH)), then at $ECRLINK_LIBRARY, then inside this package (where the
+package's install puts it), then through the system's loader. The raw exports, declared with their exact C types, are the
 attributes of load_library() (for example load_library().SendCmdAll).
 """
+__version__ = "0.1.0"
+
 from ._native import (
     CALLER_POPS,
     DEVICE_FLAGS,
@@ -27,6 +29,8 @@ from ._native import (
     parameter_names,
 )
 from .register import (
+    ERROR_WORDS,
+    REFUSAL_FLAGS,
     CommandError,
     EcrError,
     LinkError,
@@ -34,12 +38,14 @@ from .register import (
     Register,
     Result,
     describe,
+    error_word_text,
     flag_names,
 )
 
 __all__ = [
     "CALLER_POPS", "DEVICE_FLAGS", "ERR_BAD_EAN13", "ERR_DATA_TOO_LONG", "ERR_NOT_FINITE",
-    "ERR_OK", "EXPORTS", "FLAGS", "LINK_FLAGS", "CmdResult", "CommandError", "EcrError",
-    "Library", "LibraryNotFound", "LinkError", "PortError", "Register", "Result",
-    "describe", "flag_names", "load_library", "parameter_names",
+    "ERR_OK", "ERROR_WORDS", "EXPORTS", "FLAGS", "LINK_FLAGS", "REFUSAL_FLAGS", "CmdResult",
+    "CommandError", "EcrError", "Library", "LibraryNotFound", "LinkError", "PortError",
+    "Register", "Result", "__version__", "describe", "error_word_text", "flag_names",
+    "load_library", "parameter_names",
 ]

@@ -230,27 +230,43 @@ def _file_names() -> list[str]:
     return ["libecrlink.so"]
 
 
-def candidates(path: str | os.PathLike | None = None) -> list[str]:
-    """Where the library is looked for, in order: the explicit path, ECRLINK_LIBRARY,
-    beside this package, then whatever the system's loader finds."""
+def places(path: str | os.PathLike | None = None) -> list[tuple[str, str]]:
+    """Where the library is looked for, in order, each as (where, path): the explicit
+    path, ECRLINK_LIBRARY, inside this package (and beside it), then whatever the
+    system's loader finds."""
     if path is not None:
-        return [os.fspath(path)]
+        return [("given", os.fspath(path))]
     found = []
     from_env = os.environ.get("ECRLINK_LIBRARY")
     if from_env:
-        found.append(from_env)
+        found.append(("ECRLINK_LIBRARY", from_env))
     here = Path(__file__).resolve().parent
     for folder in (here, here.parent):
-        found.extend(str(folder / name) for name in _file_names() if (folder / name).is_file())
+        found.extend(("package", str(folder / name)) for name in _file_names())
     system = ctypes.util.find_library("ecrlink")
     if system:
-        found.append(system)
-    found.extend(_file_names())
+        found.append(("system", system))
+    found.extend(("system", name) for name in _file_names())
     return found
 
 
+def candidates(path: str | os.PathLike | None = None) -> list[str]:
+    """The paths of places(path)."""
+    return [candidate for _, candidate in places(path)]
+
+
 class LibraryNotFound(OSError):
-    pass
+    """No library could be loaded; the message names every place that was tried."""
+
+
+def _not_found(tried: list[str], path) -> LibraryNotFound:
+    lines = ["the ecrlink library was not found; tried:"]
+    if path is None and not os.environ.get("ECRLINK_LIBRARY"):
+        lines.append("  ECRLINK_LIBRARY: not set")
+    lines += [f"  {t}" for t in tried]
+    lines.append("Set ECRLINK_LIBRARY to the library's path, pass library=PATH, or "
+                 "install the package with the library inside (see README.md).")
+    return LibraryNotFound("\n".join(lines))
 
 
 class Library:
@@ -298,20 +314,23 @@ _loading = threading.Lock()
 
 
 def load_library(path: str | os.PathLike | None = None) -> Library:
-    """The library found by `candidates(path)`, loaded once per file."""
-    errors = []
-    for candidate in candidates(path):
+    """The library found at the first of places(path) that loads, loaded once per file."""
+    tried = []
+    for where, candidate in places(path):
         with _loading:
             key = os.path.realpath(candidate) if os.path.exists(candidate) else candidate
             if key in _loaded:
                 return _loaded[key]
+            if os.path.isabs(candidate) and not os.path.exists(candidate):
+                tried.append(f"{candidate} ({where}): no such file")
+                continue
             try:
                 library = Library(candidate)
             except LibraryNotFound:
                 raise
             except OSError as error:
-                errors.append(f"{candidate}: {error}")
+                tried.append(f"{candidate} ({where}): {error}")
                 continue
             _loaded[key] = library
             return library
-    raise LibraryNotFound("ecrlink library not found; tried " + "; ".join(errors or ["nothing"]))
+    raise _not_found(tried, path)

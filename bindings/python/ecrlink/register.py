@@ -2,25 +2,38 @@
 from __future__ import annotations
 
 import ctypes
-import inspect
-import operator
 import os
+import sys
 from dataclasses import dataclass, field
 
 from . import _native
-from ._native import (
-    DEVICE_FLAGS,
-    EXPORTS,
-    LINK_FLAGS,
-    CmdResult,
-    Library,
-    is_command_entry_point,
-    load_library,
-    parameter_names,
-    split_kinds,
-)
+from ._arguments import ENCODING, to_integer, to_text
+from ._commands import Commands
+from ._native import DEVICE_FLAGS, LINK_FLAGS, CmdResult, Library, load_library
 
-ENCODING = "cp1251"
+if sys.platform == "win32":
+    from . import _port_win32 as _port
+else:
+    from . import _port_posix as _port
+
+# The error words by value: the header's name and what the word means.
+ERROR_WORDS = {
+    _native.ERR_OK: ("ECR_OK", "the command was handed to the exchange"),
+    _native.ERR_BAD_EAN13: ("ECR_ERR_BAD_EAN13", "the code must be 12 digits; nothing sent"),
+    _native.ERR_DATA_TOO_LONG: ("ECR_ERR_DATA_TOO_LONG",
+                                "the command data is over 219 bytes; nothing sent"),
+    _native.ERR_NOT_FINITE: ("ECR_ERR_NOT_FINITE",
+                             "an amount is infinite or not a number; nothing sent"),
+}
+
+# The register sets a flag of status byte 0 when it did not carry the command out.
+REFUSAL_FLAGS = frozenset(name for name in DEVICE_FLAGS if name.startswith("S0."))
+
+
+def error_word_text(error: int) -> str:
+    """'ECR_ERR_BAD_EAN13 (-100): the code must be 12 digits; nothing sent'"""
+    name, meaning = ERROR_WORDS.get(error, ("an unknown error word", "not one of this library's"))
+    return f"{name} ({error}): {meaning}"
 
 
 class EcrError(Exception):
@@ -28,7 +41,12 @@ class EcrError(Exception):
 
 
 class PortError(EcrError, OSError):
-    """The port could not be opened, or a call was made on a register that is not open."""
+    """The port could not be opened, or a call was made on a register that is not open.
+    When it did not open, `errno` and `strerror` say why, as the OS does, and `filename`
+    is the device's path."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if len(self.args) == 1 else super().__str__()
 
 
 class LinkError(EcrError):
@@ -41,13 +59,19 @@ class LinkError(EcrError):
 
 
 class CommandError(EcrError):
-    """The library refused the call with an error word (`error`); `result` holds the
+    """The command was refused: by the library with an error word (`error`, not 0), or by
+    the register with flags of status byte 0 (`refused`, not empty). `result` holds the
     record as it was returned."""
 
     def __init__(self, name: str, result: "Result"):
         self.result = result
         self.error = result.error
-        super().__init__(f"{name}: error word {result.error}")
+        self.refused = result.flags & REFUSAL_FLAGS
+        if result.error:
+            reason = error_word_text(result.error)
+        else:
+            reason = "the register refused it: " + ", ".join(sorted(self.refused))
+        super().__init__(f"{name}: {reason}")
 
 
 def _decode(raw: bytes) -> str:
@@ -130,72 +154,16 @@ class Result:
         )
 
 
-# ---- arguments ----------------------------------------------------------------------------
-
-_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
-
-
-def _text(name: str, value) -> bytes | None:
-    if value is None:
-        return None  # the library writes "(null)"
-    if isinstance(value, str):
-        value = value.encode(ENCODING)  # UnicodeEncodeError names the character
-    elif isinstance(value, (bytes, bytearray, memoryview)):
-        value = bytes(value)
-    else:
-        raise TypeError(f"{name}: expected str or bytes, got {type(value).__name__}")
-    if b"\0" in value:
-        raise ValueError(f"{name}: a NUL byte would cut the text short")
-    return value
-
-
-def _integer(name: str, value) -> int:
-    number = operator.index(value)
-    if not _INT32_MIN <= number <= _INT32_MAX:
-        raise OverflowError(f"{name}: {number} does not fit a 32-bit signed integer")
-    return number
-
-
-def _amount(name: str, value) -> float:
-    if isinstance(value, (str, bytes)):
-        raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
-    return float(value)  # an infinity or NaN is the library's to refuse
-
-
-_CONVERT = {"s": _text, "i": _integer, "x": _amount}
-
-
-def _make_entry_point(name: str):
-    code, kinds = EXPORTS[name]
-    parameters, _ = split_kinds(kinds)
-    names = parameter_names(parameters)[:-1]  # err is the method's own
-    signature = inspect.Signature(
-        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-        + [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
-    )
-    converters = [_CONVERT[k] for k in parameters[:-1]]
-
-    def method(self, *args, **kwargs):
-        bound = signature.bind(self, *args, **kwargs)
-        values = [convert(n, bound.arguments[n]) for n, convert in zip(names, converters)]
-        return self._command(name, values)
-
-    method.__name__ = method.__qualname__ = name
-    method.__signature__ = signature
-    method.__doc__ = f"Command 0x{code:02X} ({', '.join(names)}); returns a Result."
-    return method
-
-
 # ---- the register ---------------------------------------------------------------------------
 
 
-class Register:
+class Register(Commands):
     """The fiscal register on one serial port.
 
     The library holds one connection per process: opening a Register closes the port of
     any other Register on the same library, whose calls then raise PortError.
 
-        with Register("ttyUSB0") as ecr:          # "COM3" on Windows
+        with Register("ttyUSB0", strict=True) as ecr:   # "COM3" on Windows
             ecr.OpenFiscalReceipt("1", 1, 0, 0)
             r = ecr.SellItem("1", 7, "2", "12.50")
             print(r.flags, r.fields)
@@ -204,17 +172,27 @@ class Register:
     parameters (s1, i1, x1, ...; the error word is returned in Result.error). Texts given
     as str are encoded to Windows-1251, bytes pass unchanged, None is sent as "(null)".
 
+    strict: a command refused by the library (an error word) or by the register (a flag
+    of status byte 0, S0.B*) raises CommandError. Every call takes strict=True or False
+    to decide for itself.
+
     raise_on_link_error: a call whose exchange ends with a link flag raises LinkError,
     and a call refused with a non-zero error word raises CommandError; otherwise both
     come back in the Result."""
 
     def __init__(self, port: str | bytes, baud: int = 115200,
                  library: Library | str | os.PathLike | None = None,
-                 raise_on_link_error: bool = False):
+                 raise_on_link_error: bool = False, strict: bool = False):
+        if to_text("Register: argument 'port'", port) is None:
+            raise TypeError("Register: argument 'port': expected str or bytes, got None")
         self.port = port
-        self.baud = _integer("baud", baud)
+        self.baud = to_integer("Register: argument 'baud'", baud)
+        if self.baud <= 0:
+            raise ValueError(f"Register: argument 'baud': {self.baud} is not a line rate; "
+                             "give bits per second, such as 9600 or 115200")
         self.library = library if isinstance(library, Library) else load_library(library)
         self.raise_on_link_error = raise_on_link_error
+        self.strict = strict
         self.handle: int | None = None
 
     # -- the port --
@@ -224,15 +202,26 @@ class Register:
         return self.handle is not None and self.library.holder is self
 
     def open(self) -> "Register":
-        port = _text("port", self.port)
+        """Opens the port; PortError with the OS's reason when it cannot."""
+        port = to_text("Register: argument 'port'", self.port)
         with self.library.lock:
             handle = self.library.InitFPport(port, self.baud)
             if handle == -1:
                 self.library.holder = None
-                raise PortError(f"cannot open {self.port!r} at {self.baud} baud")
+                # A port that opened but could not be set up stays held until closed.
+                self.library.CloseFPport()
+                raise self._open_error(port)
             self.library.holder = self
             self.handle = handle
         return self
+
+    def _open_error(self, port: bytes) -> PortError:
+        code, reason = _port.why_not_open(port)
+        path = _port.device_path(port).decode(ENCODING, errors="replace")
+        where = repr(self.port) if path == self.port else f"{self.port!r} ({path})"
+        error = PortError(f"cannot open {where} at {self.baud} baud: {reason}")
+        error.errno, error.strerror, error.filename = code, reason, path
+        return error
 
     def close(self) -> bool:
         """Releases the port; True when the library closed it."""
@@ -258,24 +247,27 @@ class Register:
 
     # -- exchanges --
 
-    def send(self, code: int, data: str | bytes | None = b"") -> Result:
+    def send(self, code: int, data: str | bytes | None = b"", *,
+             strict: bool | None = None) -> Result:
         """Sends command `code` with `data` (';'-terminated fields) as it is."""
-        code = _integer("code", code)
-        data = _text("data", data)
+        code = to_integer("send: argument 'code'", code)
+        data = to_text("send: argument 'data'", data)
         with self.library.lock:
             self._check_open()
             pointer = self.library.SendCmdAll(code, data)
-            return self._finish(Result.from_record(_record(pointer)))
+            result = Result.from_record(_record(pointer))
+        return self._finish(f"send(0x{code:02X})", result, strict)
 
-    def repeat(self, same_seq: bool = True) -> Result:
+    def repeat(self, same_seq: bool = True, *, strict: bool | None = None) -> Result:
         """Sends the last command again, with the same sequence value or the next one."""
         with self.library.lock:
             self._check_open()
             pointer = self.library.SendLastEx(0 if same_seq else 1)
             record = _record(pointer)
             if record is None:
-                raise EcrError("the library refused the repeat: no command to repeat")
-            return self._finish(Result.from_record(record))
+                raise EcrError("repeat: the library refused it: no command to repeat")
+            result = Result.from_record(record)
+        return self._finish(f"repeat(0x{result.command:02X})", result, strict)
 
     def describe(self, code: int) -> str:
         """The library's description of a command code; may be called at any time."""
@@ -285,28 +277,31 @@ class Register:
 
     def SetMessageNum(self, i1: int) -> int:
         with self.library.lock:
-            return self.library.SetMessageNum(_integer("i1", i1))
+            return self.library.SetMessageNum(to_integer("SetMessageNum: argument 'i1'", i1))
 
     def SetDecimals(self, i1: int) -> int:
         """0 for 0 to 3; -1 for anything else, which is not stored."""
         with self.library.lock:
-            return self.library.SetDecimals(_integer("i1", i1))
+            return self.library.SetDecimals(to_integer("SetDecimals: argument 'i1'", i1))
 
-    # -- the command entry points --
+    # -- the command entry points (methods of Commands) --
 
-    def _command(self, name: str, values: list) -> Result:
+    def _command(self, name: str, values: list, strict: bool | None) -> Result:
         err = ctypes.c_int32(0)
         with self.library.lock:
             self._check_open()
             pointer = self.library.functions[name](*values, ctypes.byref(err))
             result = Result.from_record(_record(pointer), err.value)
-        if self.raise_on_link_error and result.error != _native.ERR_OK:
-            raise CommandError(name, result)
-        return self._finish(result)
+        return self._finish(name, result, strict)
 
-    def _finish(self, result: Result) -> Result:
+    def _finish(self, name: str, result: Result, strict: bool | None) -> Result:
+        strict = self.strict if strict is None else strict
+        if result.error and (strict or self.raise_on_link_error):
+            raise CommandError(name, result)
         if self.raise_on_link_error and result.link_error:
             raise LinkError(result)
+        if strict and result.flags & REFUSAL_FLAGS:
+            raise CommandError(name, result)
         return result
 
     def _check_open(self) -> None:
@@ -321,10 +316,4 @@ def _record(pointer) -> CmdResult | None:
 def describe(code: int, library: Library | str | os.PathLike | None = None) -> str:
     """The description text of a command code (the fallback text for an unknown one)."""
     library = library if isinstance(library, Library) else load_library(library)
-    return _decode(library.CmdDescription(_integer("code", code)) or b"")
-
-
-for _name in EXPORTS:
-    if is_command_entry_point(_name):
-        setattr(Register, _name, _make_entry_point(_name))
-del _name
+    return _decode(library.CmdDescription(to_integer("describe: argument 'code'", code)) or b"")

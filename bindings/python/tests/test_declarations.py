@@ -110,6 +110,8 @@ def test_error_words_match_the_header():
             ecrlink.ERR_NOT_FINITE) == (defines["OK"], defines["ERR_BAD_EAN13"],
                                         defines["ERR_DATA_TOO_LONG"],
                                         defines["ERR_NOT_FINITE"])
+    words = {f"ECR_{n}": v for n, v in defines.items() if n == "OK" or n.startswith("ERR_")}
+    assert {name: value for value, (name, _) in ecrlink.ERROR_WORDS.items()} == words
 
 
 # ---- the record --------------------------------------------------------------------------

@@ -3,10 +3,16 @@ against the virtual register."""
 from __future__ import annotations
 
 import ctypes
+import errno
+import fcntl
+import inspect
 import math
 import os
+import pydoc
+import re
 import select
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -102,9 +108,35 @@ def test_library_search_order(monkeypatch, tmp_path):
     assert _native.candidates(tmp_path / "given.so") == [str(tmp_path / "given.so")]
     found = _native.candidates()
     assert found[0] == str(tmp_path / "from-env.so")
+    assert found[1] == str(Path(_native.__file__).parent / _native._file_names()[0])
     assert found[-1] in ("libecrlink.so", "ecrlink.dll", "libecrlink.dylib")  # the loader's own
     monkeypatch.delenv("ECRLINK_LIBRARY")
     assert str(tmp_path / "from-env.so") not in _native.candidates()
+
+
+@pytest.mark.parametrize("from_env", [True, False])
+def test_library_not_found_names_every_place(monkeypatch, tmp_path, from_env):
+    from ecrlink import _native
+
+    # A file name that no package folder or loader holds, whatever is installed here.
+    monkeypatch.setattr(_native, "_file_names", lambda: ["libecrlink-absent.so"])
+    monkeypatch.setattr(_native.ctypes.util, "find_library", lambda name: None)
+    if from_env:
+        monkeypatch.setenv("ECRLINK_LIBRARY", str(tmp_path / "from-env.so"))
+    else:
+        monkeypatch.delenv("ECRLINK_LIBRARY", raising=False)
+    with pytest.raises(ecrlink.LibraryNotFound) as caught:
+        _native.load_library()
+    message = str(caught.value)
+    package = Path(_native.__file__).parent
+    for place in (package / "libecrlink-absent.so", package.parent / "libecrlink-absent.so"):
+        assert f"{place} (package): no such file" in message
+    assert "libecrlink-absent.so (system): " in message
+    if from_env:
+        assert f"{tmp_path / 'from-env.so'} (ECRLINK_LIBRARY): no such file" in message
+    else:
+        assert "ECRLINK_LIBRARY: not set" in message
+    assert "Set ECRLINK_LIBRARY" in message
 
 
 def test_describe(library):
@@ -120,37 +152,86 @@ def test_setting_calls(library):
     assert [register.SetDecimals(v) for v in (0, 3, -1, 4)] == [0, 0, -1, -1]
 
 
-def test_entry_point_methods_take_the_parameter_names(library):
+def test_entry_point_methods_show_names_and_kinds(library):
     register = ecrlink.Register("unused", library=library)
-    import inspect
+    text = pydoc.render_doc(register.SaleArticle, renderer=pydoc.plaintext)
+    assert "SaleArticle(s1: Union[str, bytes, NoneType], i1: int, x1: float, x2: float, " \
+           "*, strict: Optional[bool] = None)" in text
+    assert "Command 0x64" in text
+    parameters = inspect.signature(register.DisplayText).parameters
+    assert list(parameters) == ["s1", "s2", "i1", "i2", "strict"]
+    assert parameters["strict"].kind is inspect.Parameter.KEYWORD_ONLY
 
-    assert list(inspect.signature(register.DisplayText).parameters) == ["s1", "s2", "i1", "i2"]
-    assert list(inspect.signature(register.SaleArticle).parameters) == ["s1", "i1", "x1", "x2"]
 
-
-@pytest.mark.parametrize("call, error", [
-    (lambda r: r.GetDateTime(1), TypeError),
-    (lambda r: r.GetDateTime("a\0b"), ValueError),
-    (lambda r: r.GetDateTime("中"), UnicodeEncodeError),  # no such character in cp1251
-    (lambda r: r.SkipLines("1", 2**31), OverflowError),
-    (lambda r: r.SkipLines("1", 1.5), TypeError),
-    (lambda r: r.Total("1", 0, "12.50"), TypeError),
-    (lambda r: r.GetDateTime(), TypeError),
-    (lambda r: r.GetDateTime("1", "2"), TypeError),
-    (lambda r: r.GetDateTime("1"), ecrlink.PortError),  # good arguments, but not open
+@pytest.mark.parametrize("call, error, message", [
+    (lambda r: r.GetDateTime(1), TypeError, "GetDateTime: argument 's1': expected str or bytes"),
+    (lambda r: r.GetDateTime("a\0b"), ValueError, "GetDateTime: argument 's1': a NUL byte"),
+    # no such character in cp1251
+    (lambda r: r.GetDateTime("中"), UnicodeEncodeError, "GetDateTime: argument 's1'"),
+    (lambda r: r.SkipLines("1", 2**31), OverflowError,
+     "SkipLines: argument 'i1': 2147483648 does not fit"),
+    (lambda r: r.SkipLines("1", 1.5), TypeError,
+     "SkipLines: argument 'i1': expected an integer, got float"),
+    (lambda r: r.Total("1", 0, "12.50"), TypeError,
+     "Total: argument 'x1': expected a number, got str"),
+    (lambda r: r.SaleArticle("1"), TypeError, "SaleArticle: missing argument 'i1'"),
+    (lambda r: r.GetDateTime("1", "2"), TypeError,
+     "GetDateTime: too many positional arguments (it takes s1)"),
+    (lambda r: r.GetDateTime(s1="1", s2="2"), TypeError, "GetDateTime: got an unexpected"),
+    (lambda r: r.send("0x21"), TypeError, "send: argument 'code'"),
+    (lambda r: r.SetDecimals(None), TypeError, "SetDecimals: argument 'i1'"),
+    (lambda r: r.GetDateTime("1"), ecrlink.PortError, "'unused' is not open"),  # good arguments
 ])
-def test_arguments_are_checked_before_the_call(library, call, error):
-    with pytest.raises(error):
+def test_arguments_are_checked_before_the_call(library, call, error, message):
+    with pytest.raises(error) as caught:
         call(ecrlink.Register("unused", library=library))
+    assert message in str(caught.value)
 
 
-def test_open_fails_cleanly(library, tmp_path):
-    register = ecrlink.Register(str(tmp_path / "no-such-port"), library=library)
-    with pytest.raises(ecrlink.PortError):
-        register.open()
-    assert not register.is_open
-    with pytest.raises(ecrlink.PortError):
-        register.send(0x21, "1;")
+@pytest.mark.parametrize("port, baud, error, message", [
+    ("ttyS0", 0, ValueError, "0 is not a line rate"),
+    ("ttyS0", -9600, ValueError, "-9600 is not a line rate"),
+    ("ttyS0", "9600", TypeError, "Register: argument 'baud': expected an integer"),
+    (None, 9600, TypeError, "Register: argument 'port'"),
+])
+def test_register_refuses_bad_settings(library, port, baud, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        ecrlink.Register(port, baud, library=library)
+
+
+@pytest.fixture
+def locked_terminal():
+    """A terminal that another program holds: the lock a port's user takes."""
+    master, slave = os.openpty()
+    fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    yield os.ttyname(slave)
+    os.close(slave)
+    os.close(master)
+
+
+def _port_cases(tmp_path: Path, locked_terminal: str) -> dict:
+    (tmp_path / "file").write_text("")
+    return {  # port -> (errno, the reason, the device's path)
+        str(tmp_path / "no-such-port"): (errno.ENOENT, os.strerror(errno.ENOENT), None),
+        "ttyNoSuchPort": (errno.ENOENT, os.strerror(errno.ENOENT), "/dev/ttyNoSuchPort"),
+        str(tmp_path / "file"): (errno.ENOTTY, "not a terminal", None),
+        str(tmp_path): (errno.EISDIR, os.strerror(errno.EISDIR), None),
+        "x" * 256: (errno.ENAMETOOLONG, "over 255 bytes", "/dev/" + "x" * 256),
+        locked_terminal: (errno.EBUSY, "in use by another program", None),
+    }
+
+
+def test_open_says_why_the_port_did_not_open(library, tmp_path, locked_terminal):
+    for port, (code, reason, path) in _port_cases(tmp_path, locked_terminal).items():
+        register = ecrlink.Register(port, 9600, library=library)
+        with pytest.raises(ecrlink.PortError) as caught:
+            register.open()
+        error = caught.value
+        assert (error.errno, error.filename) == (code, path or port), port
+        assert reason in str(error) and "at 9600 baud" in str(error), str(error)
+        assert not register.is_open
+        with pytest.raises(ecrlink.PortError):
+            register.send(0x21, "1;")
 
 
 # ---- a line where a device answers NAK --------------------------------------------------------
@@ -264,6 +345,32 @@ def test_error_words(library, ecrsim):
         with pytest.raises(ecrlink.CommandError) as caught:
             ecr.PrintEAN13Code("1", 0, "12345")
         assert caught.value.error == ecrlink.ERR_BAD_EAN13
+        assert str(caught.value) == ("PrintEAN13Code: ECR_ERR_BAD_EAN13 (-100): "
+                                     "the code must be 12 digits; nothing sent")
+
+
+def test_strict_raises_when_the_register_refuses(library, ecrsim):
+    with ecrlink.Register(ecrsim.port, library=library) as ecr:
+        # A sale with no receipt open: the register answers "wrong state".
+        refused = ecr.SellItem("1", 7, "2", "12.50")
+        assert refused.flags == {"S0.B2"}
+        with pytest.raises(ecrlink.CommandError) as caught:
+            ecr.SellItem("1", 7, "2", "12.50", strict=True)
+        assert str(caught.value) == "SellItem: the register refused it: S0.B2"
+        assert (caught.value.refused, caught.value.error) == ({"S0.B2"}, 0)
+        assert caught.value.result.command == 0x64
+        with pytest.raises(ecrlink.CommandError, match=r"send\(0x64\): .*S0.B2"):
+            ecr.send(0x64, "1;7;2;12.50;", strict=True)
+        with pytest.raises(ecrlink.CommandError, match="PrintEAN13Code: ECR_ERR_BAD_EAN13"):
+            ecr.PrintEAN13Code("1", 0, "12345", strict=True)
+
+        ecr.strict = True
+        with pytest.raises(ecrlink.CommandError):
+            ecr.SellItem("1", 7, "2", "12.50")
+        assert ecr.SellItem("1", 7, "2", "12.50", strict=False).flags == {"S0.B2"}
+        # Flags of the other bytes describe the register's state, not a refusal.
+        opened = ecr.OpenFiscalReceipt("1", 1, 0, 0)
+        assert opened.flags == {"S1.B0"}
 
 
 def test_one_register_holds_the_port(library, ecrsim):

@@ -1,4 +1,4 @@
-// The result record: command descriptions and the decoding of an answer into CmdResult.
+// The result record: the decoding of an answer into CmdResult.
 #pragma once
 
 #include "ecrlink/ecrlink.h"  // CmdDescription, exported
