@@ -21,6 +21,9 @@ $(addprefix build-,$(PRESETS)): build-%: deps
 $(addprefix test-,$(PRESETS)): test-%: build-%
 	ctest --preset $*
 
+# ecrlinkd.exe's tests under Wine talk to the Linux ecrsim
+test-win32 test-win64: build-native
+
 # memcheck over the native programs that drive the library: no errors, no leaks
 test-valgrind: build-native
 	@for t in $(VALGRIND_TESTS); do \

@@ -3,14 +3,15 @@
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 valgrind pkgconf python3-pytest fpc clang libclang-rt-14-dev python3-serial strace
-          wine wine32 socat python3 libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev)
+          wine wine32 socat python3 libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev
+          dpkg-dev tcl)
 # The Python package's offline build and its install test: pip, setuptools, wheel, venv.
 packages+=(python3-pip python3-setuptools python3-wheel python3-venv)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -18,3 +19,8 @@ echo "installing: ${missing[*]}"
 $sudo dpkg --add-architecture i386
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# cpp-httplib whole and SQLite's amalgamation, from Debian's source packages, for the
+# builds that cannot use the system's (see docs/development.md).
+"$(dirname "$0")/fetch-sources.sh" "$(dirname "$0")/../build/deps"

@@ -2,7 +2,11 @@
 
 ECRLINKD and ECRSIM name the programs under test (ctest sets both); without them the
 tests look in build/native/bin/ of the source tree. ECRLINKD may be any command that
-runs the service, so the same suite can drive another build of it."""
+runs the service, so the same suite can drive another build of it. With ECRLINKD_WINE
+set to a Wine prefix, ECRLINKD is the Windows build run by Wine: each ecrsim's
+pseudo-terminal is a COM port of that prefix (a link in its dosdevices folder), and the
+service is stopped with SIGINT, which Wine hands to it as Ctrl-C (SIGTERM would end the
+process at once)."""
 from __future__ import annotations
 
 import http.client
@@ -16,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import atexit
+import itertools
 import time
 from pathlib import Path
 
@@ -36,6 +42,33 @@ def program(variable: str, name: str) -> list[str]:
     return [str(path)]
 
 
+WINE_PREFIX = os.environ.get("ECRLINKD_WINE")
+STOP_SIGNAL = signal.SIGINT if WINE_PREFIX else signal.SIGTERM
+_com_ports: dict[Path, str] = {}
+_com_numbers = itertools.count(31)  # COM21 and COM22 belong to the library's tests
+
+
+def _remove_com_links() -> None:
+    for name in _com_ports.values():
+        (Path(WINE_PREFIX) / "dosdevices" / name.lower()).unlink(missing_ok=True)
+
+
+def port_of(link: Path | str) -> str:
+    """The name the service opens the device at `link` by: natively the link itself; under
+    Wine a COM port of the prefix whose link points at it (made before the device may be)."""
+    if not WINE_PREFIX or not isinstance(link, Path):
+        return str(link)
+    if link not in _com_ports:
+        if not _com_ports:
+            atexit.register(_remove_com_links)
+        name = f"COM{next(_com_numbers)}"
+        device = Path(WINE_PREFIX) / "dosdevices" / name.lower()
+        device.unlink(missing_ok=True)
+        device.symlink_to(link)
+        _com_ports[link] = name
+    return _com_ports[link]
+
+
 def _first_line(process: subprocess.Popen, what: str, timeout: float = 15.0) -> str:
     line = b""
     while not line.endswith(b"\n"):
@@ -49,7 +82,7 @@ def _first_line(process: subprocess.Popen, what: str, timeout: float = 15.0) -> 
     return line.decode().strip()
 
 
-def _stop(process: subprocess.Popen, sig=signal.SIGTERM) -> int:
+def _stop(process: subprocess.Popen, sig=STOP_SIGNAL) -> int:
     if process.poll() is None:
         os.kill(process.pid, sig)
         try:
@@ -74,6 +107,10 @@ class Sim:
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
         _first_line(self.process, "ecrsim")
+
+    @property
+    def port(self) -> str:
+        return port_of(self.link)
 
     def tape(self) -> str:
         return self.tape_path.read_text(encoding="utf-8", errors="replace")
@@ -110,7 +147,8 @@ class Daemon:
         self.folder = folder
         self.journal = folder / "journal.db"
         args = [*program, "--listen", listen, "--journal", str(self.journal)]
-        for name, port in registers.items():
+        self.ports = {name: port_of(port) for name, port in registers.items()}
+        for name, port in self.ports.items():
             args += ["--register", f"{name}={port}"]
         args += extra or []
         self.default_headers: dict[str, str] = {}
@@ -157,16 +195,36 @@ class Daemon:
         raise AssertionError(f"register {register} stayed {state}, not {states}")
 
     def worker_pids(self) -> list[int]:
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.process.pid)],
-                             capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
+        """The running workers of this service's registers, found by their command lines
+        (under Wine a started process is not the child of the one that started it)."""
+        return [pid for pid, words in _command_lines() if _is_worker(words, self.ports.values())]
+
+    def worker_of(self, register: str) -> int:
+        (pid,) = [pid for pid, words in _command_lines() if _is_worker(words, [self.ports[register]])]
+        return pid
 
     def stderr(self) -> str:
         self.errors.seek(0)
         return self.errors.read().decode(errors="replace")
 
-    def stop(self, sig=signal.SIGTERM) -> int:
+    def stop(self, sig=STOP_SIGNAL) -> int:
         return _stop(self.process, sig)
+
+
+def _command_lines() -> list[tuple[int, list[str]]]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                found.append((int(entry.name), (entry / "cmdline").read_bytes().decode(errors="replace")
+                              .replace("\0", " ").split()))
+            except OSError:
+                pass  # it ended meanwhile
+    return found
+
+
+def _is_worker(words: list[str], ports) -> bool:
+    return "worker" in words and any(f"--port {p} " in " ".join(words) + " " for p in ports)
 
 
 @pytest.fixture

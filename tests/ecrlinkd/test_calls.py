@@ -20,7 +20,7 @@ def test_register_list_and_one_register(one_register):
     listing = daemon.get("/v1/registers")
     assert listing.status == 200
     (reg,) = listing.json
-    assert reg["id"] == "till-1" and reg["port"] == str(sim.link) and reg["baud"] == 9600
+    assert reg["id"] == "till-1" and reg["port"] == sim.port and reg["baud"] == 9600
     assert reg["state"] == "ready" and reg["queue"] == 0
     assert reg["last_answer"] is not None  # the worker's priming read
     assert daemon.get("/v1/registers/till-1").json == reg

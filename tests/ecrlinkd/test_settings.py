@@ -9,11 +9,11 @@ def test_the_config_file_gives_registers_and_the_command_line_wins(folder, start
     sim = start_sim("cfg")
     config = folder / "config.json"
     config.write_text(json.dumps({"listen": "127.0.0.1:1", "repeats": 1,
-                                  "registers": [{"id": "cfg", "port": str(sim.link), "baud": 19200}]}))
+                                  "registers": [{"id": "cfg", "port": sim.port, "baud": 19200}]}))
     daemon = start_daemon({}, ["--config", str(config)], wait_ready=False)  # its --listen wins
     daemon.wait_state("cfg", {"ready"})
     reg = daemon.get("/v1/registers/cfg").json
-    assert reg["baud"] == 19200 and reg["port"] == str(sim.link)
+    assert reg["baud"] == 19200 and reg["port"] == sim.port
 
 
 MISTAKES = [

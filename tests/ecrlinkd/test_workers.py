@@ -11,8 +11,7 @@ def test_a_killed_worker_is_restarted_and_the_other_register_keeps_answering(sta
     daemon = start_daemon({"a": a.link, "b": b.link})
     workers = set(daemon.worker_pids())
     assert len(workers) == 2
-    # The worker of "a" is the child whose port argument names a's link.
-    victim = next(p for p in workers if str(a.link) in open(f"/proc/{p}/cmdline").read())
+    victim = daemon.worker_of("a")
     os.kill(victim, signal.SIGKILL)
     assert daemon.wait_state("a", {"starting", "offline"}, timeout=5)
     assert daemon.call("b", "GetDateTime", ["1"]).status == 200

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ecrlinkd {
 namespace {
@@ -67,8 +68,10 @@ private:
     void BindOne(int i, const char* v) { sqlite3_bind_text(stmt_, i, v, -1, SQLITE_TRANSIENT); }
     void BindOne(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
     void BindOne(int i, int v) { sqlite3_bind_int64(stmt_, i, v); }
-    void BindOne(int i, std::uint32_t v) { sqlite3_bind_int64(stmt_, i, v); }
-    void BindOne(int i, std::size_t v) { sqlite3_bind_int64(stmt_, i, static_cast<std::int64_t>(v)); }
+    // One for every unsigned type: std::size_t is std::uint32_t on 32-bit targets.
+    template <typename U>
+        requires std::is_unsigned_v<U>
+    void BindOne(int i, U v) { sqlite3_bind_int64(stmt_, i, static_cast<std::int64_t>(v)); }
     void BindOne(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
     void BindOne(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
 

@@ -16,8 +16,12 @@ std::string OwnExecutable();
 // Blocks the stop signals in the calling thread (call before starting any thread, so that
 // every thread inherits it) and ignores SIGPIPE: a worker that dies never kills the parent.
 void PrepareSignals();
-// Waits until SIGTERM or SIGINT arrives.
+// Waits until SIGTERM or SIGINT arrives (on Windows: Ctrl-C, Ctrl-Break, the console
+// closed, or a stop request from the service control manager).
 void WaitForStopSignal();
+
+// Whether the register's port is there (a USB adapter may be unplugged).
+bool PortPresent(const std::string& port);
 
 // A child process whose stdin and stdout are pipes to us; its stderr is ours.
 class Child {
@@ -44,6 +48,8 @@ private:
     int out_ = -1;  // we read its stdout
     std::string pending_;
     bool reaped_ = false;
+    struct Os;  // what only one platform needs
+    std::unique_ptr<Os> os_;
 };
 
 // Waits up to `wait` for our stdin to be closed by the other end; true when it was.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 
 extern char** environ;
 
@@ -43,6 +44,16 @@ void WaitForStopSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
 }
+
+// The library takes a bare name as one under /dev/.
+bool PortPresent(const std::string& port) {
+    const std::filesystem::path path = port.rfind('/', 0) == 0 ? std::filesystem::path(port)
+                                                                : std::filesystem::path("/dev") / port;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+struct Child::Os {};
 
 std::unique_ptr<Child> Child::Start(const std::string& program, const std::vector<std::string>& args) {
     int toChild[2], fromChild[2];

@@ -1,7 +1,6 @@
 #include "worker.h"
 
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -17,16 +16,6 @@ constexpr auto OpenRetry = 2s;
 
 void Say(const json& message) {
     std::cout << message.dump() << '\n' << std::flush;
-}
-
-// The library takes a bare name as one under /dev/.
-std::filesystem::path DevicePath(const std::string& port) {
-    return port.rfind('/', 0) == 0 ? std::filesystem::path(port) : std::filesystem::path("/dev") / port;
-}
-
-bool PortGone(const std::string& port) {
-    std::error_code ec;
-    return !std::filesystem::exists(DevicePath(port), ec);
 }
 
 // Opens the port, retrying while the parent is there. False when stdin closed.
@@ -60,7 +49,7 @@ int RunWorker(const std::string& port, std::int32_t baud) {
             json record = op == "repeat" ? RepeatLast()
                           : op == "call" ? RunCall(request.value("name", ""), request.value("args", json::array()))
                                          : json{{"refused", "unknown request"}};
-            if (OutcomeOf(record) == "no-answer" && PortGone(port)) {
+            if (OutcomeOf(record) == "no-answer" && !PortPresent(port)) {
                 record["port_gone"] = true;  // a repeat could not reach the register either
                 portLost = true;
             }
