@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -113,8 +114,36 @@ void Check(const ServiceConfig& c) {
         throw UsageError("listening on " + c.Host + " (not loopback) needs --token-file");
 }
 
+// The installed service starts in another working directory: its files are named whole.
+std::vector<std::string> WithWholePaths(int argc, char** argv) {
+    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file"};
+    std::vector<std::string> options(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        std::string& o = options[i];
+        for (const std::string& f : fileOptions) {
+            if (o == f && i + 1 < options.size()) {
+                options[i + 1] = std::filesystem::absolute(options[i + 1]).string();
+            } else if (o.rfind(f + "=", 0) == 0) {
+                o = f + "=" + std::filesystem::absolute(o.substr(f.size() + 1)).string();
+            }
+        }
+    }
+    return options;
+}
+
 int Main(int argc, char** argv) {
+    // install-service OPTIONS / service OPTIONS: the options are the service's own.
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "uninstall-service") return UninstallService();
+    const bool install = mode == "install-service", asService = mode == "service";
+    if (install || asService) {
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     CLI::App app{"ecrlinkd: the cash registers as a local HTTP/JSON service"};
+    app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
+               "with these options; ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort;
     std::vector<std::string> registers, origins;
     int repeats = -1, workerBaud = 9600;
@@ -137,6 +166,7 @@ int Main(int argc, char** argv) {
 
     try {
         ServiceConfig c;
+        if (asService) c.JournalPath = ServiceJournalPath();
         if (!configFile.empty()) ApplyConfigFile(configFile, c, tokenFile);
         if (!listen.empty()) ParseListen(listen, c);
         if (!journal.empty()) c.JournalPath = journal;
@@ -148,8 +178,9 @@ int Main(int argc, char** argv) {
         }
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
         Check(c);
+        if (install) return InstallService(WithWholePaths(argc, argv));
         PrepareSignals();
-        return Serve(c);
+        return asService ? RunAsService([&c] { return Serve(c); }) : Serve(c);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
         return 2;

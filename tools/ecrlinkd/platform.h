@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@ void WaitForStopSignal();
 
 // Whether the register's port is there (a USB adapter may be unplugged).
 bool PortPresent(const std::string& port);
+
+// The Windows service. Installing registers this program with the service manager (start
+// at boot, restart on failure), run as `PROGRAM service OPTIONS...`; elsewhere these tell
+// that there is no service manager and return 2.
+int InstallService(const std::vector<std::string>& options);
+int UninstallService();
+// Runs `serve` as the service; the service manager's stop request is a stop signal.
+int RunAsService(const std::function<int()>& serve);
+// The journal of the service when none is given (%ProgramData%\ecrlink\ecrlinkd.db).
+std::string ServiceJournalPath();
 
 // A child process whose stdin and stdout are pipes to us; its stderr is ours.
 class Child {

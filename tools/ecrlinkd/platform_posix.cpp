@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 
 extern char** environ;
@@ -30,6 +31,11 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGINT);
     return set;
 }
+int NoServiceManager() {
+    std::fprintf(stderr, "ecrlinkd: services are Windows' own; here use the systemd unit (docs/service.md)\n");
+    return 2;
+}
+
 }  // namespace
 
 void PrepareSignals() {
@@ -44,6 +50,11 @@ void WaitForStopSignal() {
     while (sigwait(&set, &sig) != 0) {
     }
 }
+
+int InstallService(const std::vector<std::string>&) { return NoServiceManager(); }
+int UninstallService() { return NoServiceManager(); }
+int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
+std::string ServiceJournalPath() { return "ecrlinkd.db"; }
 
 // The library takes a bare name as one under /dev/.
 bool PortPresent(const std::string& port) {

@@ -1,8 +1,11 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -38,12 +41,161 @@ void PrepareSignals() {
 
 void WaitForStopSignal() { WaitForSingleObject(StopEvent(), INFINITE); }
 
-// COM1..COM256 are names in the DOS device space; \\.\COM10 is the same device as COM10.
+namespace {
+
+constexpr char ServiceName[] = "ecrlinkd";
+constexpr char ServiceTitle[] = "ecrlink cash register service";
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::string Quoted(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+int Failed(const char* what) {
+    std::fprintf(stderr, "ecrlinkd: %s failed (Windows error %lu)\n", what, GetLastError());
+    return 1;
+}
+
+struct ServiceHandle {
+    SC_HANDLE Handle;
+    explicit ServiceHandle(SC_HANDLE h) : Handle(h) {}
+    ~ServiceHandle() {
+        if (Handle) CloseServiceHandle(Handle);
+    }
+    explicit operator bool() const { return Handle != nullptr; }
+};
+
+// Restarted 5 s after each failure; the count of failures starts afresh after a day.
+bool RestartOnFailure(SC_HANDLE service) {
+    SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}};
+    SERVICE_FAILURE_ACTIONSA actions{};
+    actions.dwResetPeriod = 24 * 60 * 60;
+    actions.cActions = 3;
+    actions.lpsaActions = restart;
+    return ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions) != 0;
+}
+
+}  // namespace
+
+int InstallService(const std::vector<std::string>& options) {
+    std::string commandLine = Quoted(OwnExecutable()) + " service";
+    for (const std::string& o : options) commandLine += " " + Quoted(o);
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    if (!manager) return Failed("opening the service manager");
+    ServiceHandle service(CreateServiceA(manager.Handle, ServiceName, ServiceTitle, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                         commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) return Failed("installing the service");
+    char text[] = "The cash registers as a local HTTP/JSON service";
+    SERVICE_DESCRIPTIONA description{text};
+    ChangeServiceConfig2A(service.Handle, SERVICE_CONFIG_DESCRIPTION, &description);
+    if (!RestartOnFailure(service.Handle))
+        std::fprintf(stderr, "ecrlinkd: warning: restart on failure could not be set (Windows error %lu)\n",
+                     GetLastError());
+    std::printf("installed service %s: %s\n", ServiceName, commandLine.c_str());
+    return 0;
+}
+
+int UninstallService() {
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return Failed("opening the service manager");
+    ServiceHandle service(OpenServiceA(manager.Handle, ServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) return Failed("opening the service");
+    SERVICE_STATUS status{};
+    if (ControlService(service.Handle, SERVICE_CONTROL_STOP, &status)) {
+        // Its calls in progress finish first.
+        for (int i = 0; i < 300 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
+            Sleep(100);
+            if (!QueryServiceStatus(service.Handle, &status)) break;
+        }
+    }
+    if (!DeleteService(service.Handle)) return Failed("removing the service");
+    std::printf("removed service %s\n", ServiceName);
+    return 0;
+}
+
+namespace {
+
+SERVICE_STATUS_HANDLE statusHandle = nullptr;
+const std::function<int()>* serviceBody = nullptr;
+int serviceResult = 0;
+
+void Report(DWORD state, DWORD exitCode = NO_ERROR) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = exitCode;
+    status.dwWaitHint = state == SERVICE_STOP_PENDING ? 30000 : 0;
+    SetServiceStatus(statusHandle, &status);
+}
+
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(StopEvent());
+    }
+    return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, char**) {
+    statusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
+    if (!statusHandle) return;
+    Report(SERVICE_RUNNING);
+    serviceResult = (*serviceBody)();
+    Report(SERVICE_STOPPED, static_cast<DWORD>(serviceResult));
+}
+
+}  // namespace
+
+int RunAsService(const std::function<int()>& serve) {
+    serviceBody = &serve;
+    char name[sizeof ServiceName];
+    std::copy(std::begin(ServiceName), std::end(ServiceName), name);
+    const SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table)) return Failed("starting as a service (only the service manager can)");
+    return serviceResult;
+}
+
+// The folder that %ProgramData% names, asked of the shell: a service's environment may
+// not have the variable as a user's has it.
+std::string ServiceJournalPath() {
+    char data[MAX_PATH];
+    const std::filesystem::path folder =
+        std::filesystem::path(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data) == S_OK
+                                  ? data
+                                  : "C:\\ProgramData") /
+        "ecrlink";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return (folder / "ecrlinkd.db").string();
+}
+
+// Asked of the device itself: Wine's device names do not list ports linked after it
+// started. A port that is there but open (by us) answers "access denied".
 bool PortPresent(const std::string& port) {
-    std::string name = port;
-    if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
-    char target[1024];
-    return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+    const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
 // The child's stdout is read by a thread of its own: anonymous pipes cannot be waited on
@@ -72,29 +224,11 @@ struct Child::Os {
     }
 };
 
-namespace {
-
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::string Quoted(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
-}
-
-}  // namespace
-
 std::unique_ptr<Child> Child::Start(const std::string& program, const std::vector<std::string>& args) {
+    // A child inherits every inheritable handle there is: one started meanwhile by another
+    // thread would keep this child's pipe ends, and its end would go unseen.
+    static std::mutex starting;
+    std::lock_guard<std::mutex> one(starting);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE childIn = nullptr, ourIn = nullptr, ourOut = nullptr, childOut = nullptr;
     if (!CreatePipe(&childIn, &ourIn, &inherit, 0)) return nullptr;
