@@ -5,7 +5,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service soak soak-service demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine soak soak-service demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -53,6 +53,13 @@ bench: build-native build-win32
 # what ecrlinkd adds to the library's exchanges; writes its section of docs/benchmarks.md
 bench-service: build-native
 	/usr/bin/python3 bench/service_bench.py --bin build/native/bin
+
+# the same first figure for ecrlinkd.exe under Wine, beside the native one; its section
+bench-service-wine: build-native build-win32
+	tests/wine/wine_env.sh setup build/win32/wineprefix
+	ECRLINKD_WINE=$(CURDIR)/build/win32/wineprefix WINEPREFIX=$(CURDIR)/build/win32/wineprefix \
+	  WINEARCH=win32 WINEDEBUG=-all /usr/bin/python3 bench/service_bench.py --bin build/native/bin \
+	  --wine build/win32/bin
 
 # 20,000 exchanges against ecrsim under a random fault script (SOAK_ARGS: --seed S ...)
 soak: build-native

@@ -2,6 +2,11 @@
 """make bench-service: what ecrlinkd adds to the library's own exchanges.
 
   service_bench.py --bin build/native/bin [--out docs/benchmarks.md]
+  ECRLINKD_WINE=PREFIX service_bench.py --bin build/native/bin --wine build/win32/bin
+
+With --wine, only the first figure, for the native ecrlinkd and for the Windows build's
+ecrlinkd.exe under Wine (echo_device's pty as a COM port of PREFIX), into the section
+"ecrlinkd.exe under Wine".
 
 - the added cost of one call through ecrlinkd (keep-alive HTTP, journal on) over the
   same exchange made with the library directly (exchange_bench), both against
@@ -38,6 +43,7 @@ CALLS = 3000
 RECEIPT_RUNS = 7
 RATE_SECONDS = 3.0
 MARK_BEGIN, MARK_END = "<!-- ecrlinkd -->", "<!-- /ecrlinkd -->"
+WINE_BEGIN, WINE_END = "<!-- ecrlinkd-wine -->", "<!-- /ecrlinkd-wine -->"
 
 
 def percentile(values, p):
@@ -57,8 +63,8 @@ class Echo:
         self.proc.wait(timeout=10)
 
 
-def start_daemon(bin_dir, folder, registers):
-    d = Daemon([str(bin_dir / "ecrlinkd")], folder, registers)
+def start_daemon(bin_dir, folder, registers, program=None):
+    d = Daemon(program or [str(bin_dir / "ecrlinkd")], folder, registers)
     for name in registers:
         d.wait_state(name, {"ready"}, timeout=30)
     return d
@@ -93,13 +99,14 @@ def get_times(host, port, count):
     return times
 
 
-def overhead(bin_dir, folder):
+def overhead(bin_dir, folder, program=None):
     echo = Echo(bin_dir)
     try:
         out = subprocess.run([str(bin_dir / "exchange_bench"), "times", echo.path, str(CALLS), "115200"],
                              capture_output=True, text=True, check=True).stdout
         direct = [float(v) for v in re.search(r"us=([\d.,]+)", out).group(1).split(",")]
-        daemon = start_daemon(bin_dir, folder, {"echo": echo.path})
+        # A Path is made a COM port of the Wine prefix; the native service takes the pty's name.
+        daemon = start_daemon(bin_dir, folder, {"echo": Path(echo.path) if program else echo.path}, program)
         try:
             call_times(daemon.host, daemon.port, "echo", 200)  # warm up
             service = call_times(daemon.host, daemon.port, "echo", CALLS)
@@ -242,12 +249,54 @@ def report(o, r, rates, memory):
     return "\n".join(lines) + "\n"
 
 
+def wine_report(native, wine):
+    lines = [WINE_BEGIN, "## ecrlinkd.exe under Wine", "",
+             "Measured by `make bench-service-wine` (bench/service_bench.py --wine); a benchmark, not a test. "
+             f"One call, `GetRegistratorParams` against `echo_device` answering at once, {CALLS} calls, "
+             "keep-alive HTTP from Python on the Linux side, journal on; the 32-bit ecrlinkd.exe and its "
+             "worker run under Wine with echo_device's pty as their COM port:", "",
+             "| | median | p99 | added median | added p99 |", "|---|---|---|---|---|",
+             f"| library directly (native `exchange_bench times`) | {native['direct_median_us']:.0f} µs | "
+             f"{native['direct_p99_us']:.0f} µs | | |"]
+    for name, o in (("native ecrlinkd", native), ("ecrlinkd.exe under Wine", wine)):
+        lines.append(f"| through {name} | {o['service_median_us']:.0f} µs | {o['service_p99_us']:.0f} µs | "
+                     f"{o['added_median_us']:.0f} µs | {o['added_p99_us']:.0f} µs |")
+    lines += ["", f"`GET /healthz` alone: natively {native['http_floor_median_us']:.0f} µs, under Wine "
+              f"{wine['http_floor_median_us']:.0f} µs (median). Where the rest of Wine's share goes (the "
+              "worker's pipe, the journal's fsyncs and the COM port all pass through Wine) is not broken down "
+              "here.", "", WINE_END]
+    return "\n".join(lines) + "\n"
+
+
+def replace_section(out: Path, begin: str, end: str, section: str) -> None:
+    text = out.read_text() if out.exists() else ""
+    if begin in text and end in text:
+        text = text[:text.index(begin)] + section + text[text.index(end) + len(end) + 1:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    out.write_text(text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=str(ROOT / "build" / "native" / "bin"))
     ap.add_argument("--out", default=str(ROOT / "docs" / "benchmarks.md"))
+    ap.add_argument("--wine", help="a Windows build's bin folder: ecrlinkd.exe under Wine beside the native one")
     args = ap.parse_args()
     bin_dir = Path(args.bin).resolve()
+    if args.wine:
+        assert os.environ.get("ECRLINKD_WINE"), "ECRLINKD_WINE names the Wine prefix"
+        with tempfile.TemporaryDirectory(prefix="ecrlinkd-bench-") as tmp:
+            native = overhead(bin_dir, Path(tmp))
+            print(native, flush=True)
+        with tempfile.TemporaryDirectory(prefix="ecrlinkd-bench-") as tmp:
+            wine = overhead(bin_dir, Path(tmp), [os.environ.get("ECR_WINE", "wine"),
+                                                  str(Path(args.wine).resolve() / "ecrlinkd.exe")])
+            print(wine, flush=True)
+        section = wine_report(native, wine)
+        replace_section(Path(args.out), WINE_BEGIN, WINE_END, section)
+        print(section)
+        return
     # The journal goes where TMPDIR says: a disk measures the fsyncs, /dev/shm leaves them out.
     with tempfile.TemporaryDirectory(prefix="ecrlinkd-bench-") as tmp:
         folder = Path(tmp)
@@ -261,13 +310,7 @@ def main():
         rates, memory = throughput(bin_dir, folder)
         print(rates, memory, flush=True)
     section = report(o, r, rates, memory)
-    out = Path(args.out)
-    text = out.read_text() if out.exists() else ""
-    if MARK_BEGIN in text and MARK_END in text:
-        text = text[:text.index(MARK_BEGIN)] + section + text[text.index(MARK_END) + len(MARK_END) + 1:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    out.write_text(text)
+    replace_section(Path(args.out), MARK_BEGIN, MARK_END, section)
     print(section)
 
 
