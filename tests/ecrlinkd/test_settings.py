@@ -1,6 +1,7 @@
 """The command line and the config file."""
 import json
 import subprocess
+from pathlib import Path
 
 from conftest import program
 
@@ -35,3 +36,14 @@ def test_mistakes_in_the_settings_stop_it_with_status_2(folder):
         r = subprocess.run([*ecrlinkd, "--journal", str(folder / "j.db"), *args],
                            capture_output=True, text=True, timeout=30, cwd=folder)
         assert r.returncode == 2 and word in r.stderr and r.stdout == "", (args, r.stderr)
+
+
+def test_the_example_config_shipped_with_the_windows_build_is_taken(start_sim, start_daemon):
+    example = Path(__file__).resolve().parents[2] / "examples" / "ecrlinkd.json"
+    sim = start_sim("till-1")
+    # The command line wins: the example's COM3 becomes the sim's port here.
+    daemon = start_daemon({"till-1": sim.link}, ["--config", str(example)])
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    origin = json.loads(example.read_text())["allow_origin"][0]
+    r = daemon.get("/v1/registers", headers={"Origin": origin})
+    assert r.headers["access-control-allow-origin"] == origin

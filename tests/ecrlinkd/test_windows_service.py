@@ -13,9 +13,9 @@ from conftest import WINE_PREFIX, Daemon, program, port_of
 pytestmark = pytest.mark.skipif(not WINE_PREFIX, reason="the service manager is Windows'")
 
 
-def wine(*args: str, check: bool = True) -> subprocess.CompletedProcess:
+def wine(*args: str, check: bool = True, cwd: Path | None = None) -> subprocess.CompletedProcess:
     r = subprocess.run([os.environ.get("ECR_WINE", "wine"), *args], capture_output=True, text=True,
-                       stdin=subprocess.DEVNULL, timeout=120)
+                       stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
     assert not check or r.returncode == 0, (args, r.stdout, r.stderr)
     return r
 
@@ -47,13 +47,21 @@ def within(seconds: float, condition) -> bool:
     return True
 
 
-def test_installed_service_starts_serves_a_call_stops_and_is_removed(start_sim):
+# Without --journal the service keeps it under ProgramData; a relative name is the one
+# given at install (the service runs in another folder).
+JOURNALS = [([], lambda folder: Path(WINE_PREFIX or "/") / "drive_c" / "ProgramData" / "ecrlink" / "ecrlinkd.db"),
+            (["--journal", "svc.db"], lambda folder: folder / "svc.db")]
+
+
+@pytest.mark.parametrize("options,journal_of", JOURNALS, ids=["default journal", "relative journal"])
+def test_installed_service_starts_serves_a_call_stops_and_is_removed(folder, start_sim, options, journal_of):
     ecrlinkd = program("ECRLINKD", "ecrlinkd")[1:]  # the .exe without the Wine loader
     sim = start_sim("svc")
     port = free_port()
-    journal = Path(WINE_PREFIX) / "drive_c" / "ProgramData" / "ecrlink" / "ecrlinkd.db"
+    journal = journal_of(folder)
     journal.unlink(missing_ok=True)
-    wine(*ecrlinkd, "install-service", "--listen", f"127.0.0.1:{port}", "--register", f"svc={port_of(sim.link)}")
+    wine(*ecrlinkd, "install-service", "--listen", f"127.0.0.1:{port}", "--register", f"svc={port_of(sim.link)}",
+         *options, cwd=folder)
     try:
         entry = registered()
         assert entry and "service --listen" in entry and "0x2" in entry, entry  # 2: starts at boot
@@ -64,7 +72,7 @@ def test_installed_service_starts_serves_a_call_stops_and_is_removed(start_sim):
         daemon.wait_state("svc", {"ready"})
         r = daemon.call("svc", "GetDateTime", ["1"])
         assert r.status == 200 and r.json["outcome"] == "answered"
-        assert journal.is_file()  # no --journal: the service keeps it under ProgramData
+        assert journal.is_file()
         wine("net", "stop", "ecrlinkd")  # may return while the service is still stopping
         assert within(30, lambda: not answers(daemon))
     finally:
