@@ -211,13 +211,19 @@ class Daemon:
         return _stop(self.process, sig)
 
 
+def _ours(entry: Path) -> bool:
+    """Under Wine, COM names repeat in other prefixes: a process of ours runs in our prefix."""
+    return not WINE_PREFIX or f"WINEPREFIX={WINE_PREFIX}".encode() in (entry / "environ").read_bytes().split(b"\0")
+
+
 def _command_lines() -> list[tuple[int, list[str]]]:
     found = []
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                found.append((int(entry.name), (entry / "cmdline").read_bytes().decode(errors="replace")
-                              .replace("\0", " ").split()))
+                words = (entry / "cmdline").read_bytes().decode(errors="replace").replace("\0", " ").split()
+                if "worker" in words and _ours(entry):
+                    found.append((int(entry.name), words))
             except OSError:
                 pass  # it ended meanwhile
     return found

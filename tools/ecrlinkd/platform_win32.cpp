@@ -25,11 +25,21 @@ HANDLE StopEvent() {
     return event;
 }
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
-    SetEvent(StopEvent());
-    // Closing the console ends the process when this returns: give the service time to stop.
-    Sleep(INFINITE);
-    return TRUE;
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        SetEvent(StopEvent());
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        // The process ends when this returns: the stop in progress ends it first.
+        SetEvent(StopEvent());
+        Sleep(INFINITE);
+        return TRUE;
+    default:
+        return FALSE;  // a user logging off is no reason for a service to stop
+    }
 }
 
 }  // namespace
