@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -102,8 +103,9 @@ int WaitForExit(pid_t pid) {
 // as its first line and then serves until SIGTERM.
 class Register {
 public:
-    Register(const TempDir& dir, const std::string& script = "") : dir_(dir) {
+    Register(const TempDir& dir, const std::string& script = "", const Args& more = {}) : dir_(dir) {
         Args args{"--tape", dir.File("tape.txt")};
+        args.insert(args.end(), more.begin(), more.end());
         if (!script.empty()) {
             WriteFile(dir.File("sim-script.txt"), script);
             args.insert(args.end(), {"--script", dir.File("sim-script.txt")});
@@ -531,6 +533,107 @@ TEST_F(EndToEnd, UsageErrorsExitTwoWithOneLine) {
         Ecrctl({"--port", dir.File("no-such-port"), "script", "-"}, "GetDateTime 1\nGetDateTime\n");
     EXPECT_EQ(script.Exit, 2);
     EXPECT_EQ(script.Err, "ecrctl: line 2: GetDateTime: expects 1 argument (s1), got 0\n");
+}
+
+// A pseudo-terminal that is no register, made by socat at `link` and stopped by its
+// process id: `peer` is what sits at its other end.
+class NotARegister {
+public:
+    NotARegister(const TempDir& dir, const std::string& link, const std::string& peer) {
+        pid_ = Spawn("/usr/bin/socat", {"PTY,link=" + link + ",raw,echo=0", peer}, "/dev/null", "/dev/null",
+                     dir.File("socat.err"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && access(link.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ready_ = access(link.c_str(), F_OK) == 0;
+    }
+    ~NotARegister() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        WaitForExit(pid_);
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The scan sees only the entries of a folder of the test's own, never the machine's ports.
+class Detection : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        ASSERT_EQ(mkdir(ports.c_str(), 0700), 0);
+        setenv("ECRCTL_SCAN_FOLDER", ports.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ECRCTL_SCAN_FOLDER"); }
+
+    std::string Port(const std::string& name) const { return ports + "/" + name; }
+
+    // A silent line, one that echoes every byte (a request looks almost like an answer),
+    // one that floods garbage, and a file that is no terminal at all.
+    void AddNonRegisters() {
+        others.push_back(std::make_unique<NotARegister>(dir, Port("a-silent"), "SYSTEM:cat >/dev/null"));
+        others.push_back(std::make_unique<NotARegister>(dir, Port("b-echo"), "PIPE"));
+        others.push_back(std::make_unique<NotARegister>(dir, Port("c-flood"), "SYSTEM:yes garbage"));
+        for (const auto& other : others) ASSERT_TRUE(other->Ready()) << ReadFile(dir.File("socat.err"));
+        WriteFile(Port("d-file"), "");
+    }
+
+    const std::string ports = dir.File("ports");
+    std::vector<std::unique_ptr<NotARegister>> others;
+};
+
+TEST_F(Detection, ListsEveryRegisterAtEverySpeedAndNothingElse) {
+    AddNonRegisters();
+    Register first(dir, "", {"--link", Port("m-till")});
+    Register second(dir, "", {"--link", Port("z-till")});
+    ASSERT_FALSE(first.Port().empty()) << first.Errors();
+    ASSERT_FALSE(second.Port().empty()) << second.Errors();
+    std::string expected, expectedJson;
+    for (const char* till : {"m-till", "z-till"}) {
+        // A pseudo-terminal has no line speed: the register answers at each one.
+        for (const char* baud : {"9600", "19200", "38400", "57600", "115200"}) {
+            expected += Port(till) + " " + baud + "\n";
+            expectedJson += "{\"port\":\"" + Port(till) + "\",\"baud\":" + baud + "}\n";
+        }
+    }
+    const Result text = Ecrctl({"detect"});
+    EXPECT_EQ(text.Exit, 0) << text.Err;
+    EXPECT_EQ(text.Out, expected);
+    EXPECT_EQ(text.Err, "");
+    const Result json = Ecrctl({"--json", "detect"});
+    EXPECT_EQ(json.Exit, 0);
+    EXPECT_EQ(json.Out, expectedJson);
+    // The scan let go of every port: a call on the register opens it.
+    EXPECT_EQ(Ecrctl({"--port", Port("m-till"), "GetDateTime", "1"}).Exit, 0);
+}
+
+TEST_F(Detection, PortAutoCallsTheFirstRegisterFound) {
+    AddNonRegisters();
+    Register first(dir, "", {"--link", Port("m-till")});
+    Register second(dir, "", {"--link", Port("z-till")});
+    ASSERT_FALSE(first.Port().empty()) << first.Errors();
+    ASSERT_FALSE(second.Port().empty()) << second.Errors();
+    const Result r = Ecrctl({"--json", "--port", "auto", "PrintText", "1", "found"});
+    EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+    EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
+    first.Stop();
+    second.Stop();
+    EXPECT_NE(first.Tape().find("found"), std::string::npos) << first.Tape();
+}
+
+TEST_F(Detection, NoRegisterFoundExitsOne) {
+    AddNonRegisters();
+    const Result detect = Ecrctl({"detect"});
+    EXPECT_EQ(detect.Exit, 1);
+    EXPECT_EQ(detect.Out, "");
+    EXPECT_EQ(detect.Err, "ecrctl: detect: no register answered on any serial port\n");
+    EXPECT_EQ(Ecrctl({"--json", "detect"}).Out, "{\"error\":\"detect: no register answered on any serial port\"}\n");
+    const Result call = Ecrctl({"--port", "auto", "GetDateTime", "1"});
+    EXPECT_EQ(call.Exit, 1);
+    EXPECT_EQ(call.Err, "ecrctl: --port auto: no register answered on any serial port\n");
 }
 
 }  // namespace
