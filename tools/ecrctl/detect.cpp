@@ -19,18 +19,19 @@ constexpr std::chrono::milliseconds ProbeWait{300};
 // More than any answer with the SYN and noise before it: a line that floods is no register.
 constexpr std::size_t MostGathered = 4096;
 
-std::vector<std::string> EntriesOf(const std::string& folder) {
+std::vector<std::string> PortsInFolder(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().string());
+        names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = PortOfFolderEntry(folder, name);
     return names;
 }
 
 std::vector<std::string> PortsToScan() {
     const char* folder = std::getenv(ScanFolderVariable);
-    return folder != nullptr && *folder != '\0' ? EntriesOf(folder) : SerialPortNames();
+    return folder != nullptr && *folder != '\0' ? PortsInFolder(folder) : SerialPortNames();
 }
 
 std::vector<std::int32_t> SpeedsAnswered(const std::string& port) {

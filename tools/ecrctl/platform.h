@@ -29,6 +29,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // The serial ports of the machine, by the names InitFPport takes, without the same port
 // twice under two names; whether each one opens is the scan's business.
 std::vector<std::string> SerialPortNames();
+// The port an entry of the tests' scan folder stands for: the entry itself where a port
+// is a path (a link to a pseudo-terminal), its name where ports have names (COM31, which
+// Wine maps to a pseudo-terminal but does not list).
+std::string PortOfFolderEntry(const std::string& folder, const std::string& name);
 
 // A serial port opened for the scan, apart from the library (which holds one port a
 // process), raw 8N1 and exclusive like the library's. Closed when it goes.

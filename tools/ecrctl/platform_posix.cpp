@@ -145,6 +145,8 @@ std::vector<std::string> SerialPortNames() {
     return names;
 }
 
+std::string PortOfFolderEntry(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
 ProbePort::ProbePort(const std::string& name) : handle_(-1) {
     const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;

@@ -155,6 +155,8 @@ std::vector<std::string> SerialPortNames() {
     return names;
 }
 
+std::string PortOfFolderEntry(const std::string&, const std::string& name) { return name; }
+
 ProbePort::ProbePort(const std::string& name) : handle_(-1) {
     const std::string path = "\\\\.\\" + name;
     const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
