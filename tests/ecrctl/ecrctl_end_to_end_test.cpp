@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -622,6 +623,26 @@ TEST_F(Detection, PortAutoCallsTheFirstRegisterFound) {
     first.Stop();
     second.Stop();
     EXPECT_NE(first.Tape().find("found"), std::string::npos) << first.Tape();
+}
+
+TEST_F(Detection, LeavesEachPortWithTheSettingsItHad) {
+    NotARegister silent(dir, Port("silent"), "SYSTEM:cat >/dev/null");
+    ASSERT_TRUE(silent.Ready());
+    const int fd = open(Port("silent").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    cfsetspeed(&before, B4800);
+    before.c_lflag |= ECHO;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    EXPECT_EQ(Ecrctl({"detect"}).Exit, 1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&after), B4800);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 TEST_F(Detection, NoRegisterFoundExitsOne) {

@@ -35,7 +35,8 @@ std::vector<std::string> SerialPortNames();
 std::string PortOfFolderEntry(const std::string& folder, const std::string& name);
 
 // A serial port opened for the scan, apart from the library (which holds one port a
-// process), raw 8N1 and exclusive like the library's. Closed when it goes.
+// process), raw 8N1 and exclusive like the library's. Closed when it goes, with the
+// settings it had before the scan.
 class ProbePort {
 public:
     explicit ProbePort(const std::string& name);
@@ -52,6 +53,7 @@ public:
 
 private:
     std::intptr_t handle_;
+    std::vector<std::uint8_t> before_;  // the port's settings as the scan found them
 };
 
 }  // namespace ecrctl

@@ -157,10 +157,16 @@ ProbePort::ProbePort(const std::string& name) : handle_(-1) {
         return;
     }
     handle_ = fd;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&settings);
+    before_.assign(bytes, bytes + sizeof settings);
 }
 
 ProbePort::~ProbePort() {
-    if (handle_ >= 0) close(static_cast<int>(handle_));
+    if (handle_ < 0) return;
+    termios settings{};
+    std::memcpy(&settings, before_.data(), sizeof settings);
+    tcsetattr(static_cast<int>(handle_), TCSANOW, &settings);
+    close(static_cast<int>(handle_));
 }
 
 bool ProbePort::IsOpen() const { return handle_ >= 0; }

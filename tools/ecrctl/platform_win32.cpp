@@ -168,10 +168,16 @@ ProbePort::ProbePort(const std::string& name) : handle_(-1) {
         return;
     }
     handle_ = reinterpret_cast<std::intptr_t>(h);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&settings);
+    before_.assign(bytes, bytes + sizeof settings);
 }
 
 ProbePort::~ProbePort() {
-    if (IsOpen()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (!IsOpen()) return;
+    DCB settings{};
+    std::memcpy(&settings, before_.data(), sizeof settings);
+    SetCommState(reinterpret_cast<HANDLE>(handle_), &settings);
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 bool ProbePort::IsOpen() const { return handle_ != -1; }
