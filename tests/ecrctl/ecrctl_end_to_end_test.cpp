@@ -101,20 +101,22 @@ int WaitForExit(pid_t pid) {
 }
 
 // The virtual register, started and stopped by its process id. It prints its port's path
-// as its first line and then serves until SIGTERM.
+// as its first line and then serves until SIGTERM. With a link, its port is also that
+// path, and its files are named after it, so that several can share the folder.
 class Register {
 public:
-    Register(const TempDir& dir, const std::string& script = "", const Args& more = {}) : dir_(dir) {
-        Args args{"--tape", dir.File("tape.txt")};
-        args.insert(args.end(), more.begin(), more.end());
+    Register(const TempDir& dir, const std::string& script = "", const std::string& link = "")
+        : dir_(dir), name_(link.empty() ? "sim" : link.substr(link.find_last_of('/') + 1)) {
+        Args args{"--tape", File("tape.txt")};
+        if (!link.empty()) args.insert(args.end(), {"--link", link});
         if (!script.empty()) {
-            WriteFile(dir.File("sim-script.txt"), script);
-            args.insert(args.end(), {"--script", dir.File("sim-script.txt")});
+            WriteFile(File("script.txt"), script);
+            args.insert(args.end(), {"--script", File("script.txt")});
         }
-        pid_ = Spawn(BinDir() + "/ecrsim", args, "/dev/null", dir.File("sim.out"), dir.File("sim.err"));
+        pid_ = Spawn(BinDir() + "/ecrsim", args, "/dev/null", File("out"), File("err"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            const std::string out = ReadFile(dir.File("sim.out"));
+            const std::string out = ReadFile(File("out"));
             if (out.find('\n') != std::string::npos) {
                 port_ = out.substr(0, out.find('\n'));
                 break;
@@ -148,12 +150,15 @@ public:
     }
 
     const std::string& Port() const { return port_; }
-    std::string Tape() const { return ReadFile(dir_.File("tape.txt")); }
-    std::string Errors() const { return ReadFile(dir_.File("sim.err")); }
+    std::string Tape() const { return ReadFile(File("tape.txt")); }
+    std::string Errors() const { return ReadFile(File("err")); }
     int ExitCode() const { return exitCode_; }
 
 private:
+    std::string File(const std::string& what) const { return dir_.File(name_ + "-" + what); }
+
     const TempDir& dir_;
+    std::string name_;
     pid_t pid_ = -1;
     std::string port_;
     int exitCode_ = -1;
@@ -582,16 +587,22 @@ protected:
         WriteFile(Port("d-file"), "");
     }
 
+    // Two registers, listed among the others: m-till first, z-till last.
+    void AddTills() {
+        for (const char* name : {"m-till", "z-till"}) {
+            tills.push_back(std::make_unique<Register>(dir, "", Port(name)));
+            ASSERT_FALSE(tills.back()->Port().empty()) << tills.back()->Errors();
+        }
+    }
+
     const std::string ports = dir.File("ports");
     std::vector<std::unique_ptr<NotARegister>> others;
+    std::vector<std::unique_ptr<Register>> tills;
 };
 
 TEST_F(Detection, ListsEveryRegisterAtEverySpeedAndNothingElse) {
     AddNonRegisters();
-    Register first(dir, "", {"--link", Port("m-till")});
-    Register second(dir, "", {"--link", Port("z-till")});
-    ASSERT_FALSE(first.Port().empty()) << first.Errors();
-    ASSERT_FALSE(second.Port().empty()) << second.Errors();
+    AddTills();
     std::string expected, expectedJson;
     for (const char* till : {"m-till", "z-till"}) {
         // A pseudo-terminal has no line speed: the register answers at each one.
@@ -613,16 +624,13 @@ TEST_F(Detection, ListsEveryRegisterAtEverySpeedAndNothingElse) {
 
 TEST_F(Detection, PortAutoCallsTheFirstRegisterFound) {
     AddNonRegisters();
-    Register first(dir, "", {"--link", Port("m-till")});
-    Register second(dir, "", {"--link", Port("z-till")});
-    ASSERT_FALSE(first.Port().empty()) << first.Errors();
-    ASSERT_FALSE(second.Port().empty()) << second.Errors();
+    AddTills();
     const Result r = Ecrctl({"--json", "--port", "auto", "PrintText", "1", "found"});
     EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
     EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
-    first.Stop();
-    second.Stop();
-    EXPECT_NE(first.Tape().find("found"), std::string::npos) << first.Tape();
+    for (const auto& till : tills) till->Stop();
+    EXPECT_NE(tills[0]->Tape().find("found"), std::string::npos) << tills[0]->Tape();
+    EXPECT_EQ(tills[1]->Tape().find("found"), std::string::npos) << tills[1]->Tape();
 }
 
 TEST_F(Detection, LeavesEachPortWithTheSettingsItHad) {
