@@ -68,6 +68,29 @@ def test_a_line_pulled_and_put_back_under_the_same_name_is_opened_again(one_regi
     assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
 
 
+def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(folder, start_sim, start_daemon,
+                                                                           monkeypatch):
+    # The scan looks only at a folder of the test's own: links to the registers' ports
+    # and a file that is no port at all.
+    ports = folder / "ports"
+    ports.mkdir()
+    (ports / "c-no-port").write_text("")
+    monkeypatch.setenv("ECRCTL_SCAN_FOLDER", str(ports))
+    first = start_sim("first")
+    (ports / "a-first").symlink_to(first.link)
+    daemon = start_daemon({"till": "auto"})
+    assert daemon.call("till", "PrintText", ["1", "one"]).status == 200
+    assert "one" in first.tape()
+
+    first.stop()
+    second = start_sim("second")
+    (ports / "b-second").symlink_to(second.link)
+    assert daemon.call("till", "PrintText", ["1", "lost"], timeout=30).status in (503, 504)
+    daemon.wait_state("till", {"ready"}, timeout=30)
+    assert daemon.call("till", "PrintText", ["1", "two"]).status == 200
+    assert "two" in second.tape() and "two" not in first.tape()
+
+
 def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_register):
     sim, daemon = one_register
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calls.h"
+#include "detect.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -36,13 +37,36 @@ bool PortGone(const std::string& port) {
     return !std::filesystem::exists(DevicePath(port), ec);
 }
 
+// The port name that asks for the first register the port scan finds, at its speed.
+constexpr const char* AutoPort = "auto";
+
+struct Line {
+    std::string Port;
+    std::int32_t Baud = 0;
+};
+
+// The configured port, or for "auto" the first register that answers the scan now (a
+// port another worker holds is not scanned); false when none does.
+bool Locate(const Line& configured, Line& line) {
+    if (configured.Port != AutoPort) {
+        line = configured;
+        return true;
+    }
+    const std::vector<ecrctl::FoundRegister> found = ecrctl::FindRegisters();
+    if (found.empty()) return false;
+    line = {found.front().Port, found.front().Baud};
+    return true;
+}
+
 // Opens the port, retrying with a growing pause while the parent is there. False when
 // stdin closed.
-bool OpenWhenPossible(const std::string& port, std::int32_t baud) {
-    for (std::chrono::seconds pause = FirstOpenPause; !OpenPort(port, baud);
+bool OpenWhenPossible(const Line& configured, Line& line) {
+    for (std::chrono::seconds pause = FirstOpenPause; !(Locate(configured, line) && OpenPort(line.Port, line.Baud));
          pause = std::min(pause * 2, LongestOpenPause)) {
         Say({{"event", "offline"}});
-        std::fprintf(stderr, "ecrlinkd: port %s does not open; trying again in %lld s\n", port.c_str(),
+        const std::string what = configured.Port == AutoPort ? "no register found on any port" :
+                                                                "port " + configured.Port + " does not open";
+        std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
                      static_cast<long long>(pause.count()));
         if (InputClosedWithin(pause)) return false;
     }
@@ -57,9 +81,12 @@ bool LineLost(const std::string& port, const json& record, std::chrono::steady_c
 
 }  // namespace
 
-int RunWorker(const std::string& port, std::int32_t baud) {
+int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
+    const Line configured{configuredPort, configuredBaud};
     for (;;) {
-        if (!OpenWhenPossible(port, baud)) return 0;
+        Line opened;
+        if (!OpenWhenPossible(configured, opened)) return 0;
+        const std::string& port = opened.Port;
         // A fresh process starts its sequence values afresh: a read that becomes the
         // register's last request keeps the first real call from looking like a repeat.
         Say({{"event", "ready"}, {"record", RunCall("GetDateTime", json::array({"0"}))}});
