@@ -15,6 +15,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "link/line_speeds_posix.h"
 #include "platform.h"
 
 namespace ecrctl {
@@ -78,17 +79,6 @@ std::vector<std::string> EntriesOf(const std::string& folder, const std::string&
     return names;
 }
 
-speed_t SpeedCode(std::int32_t baud) {
-    switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
-    }
-}
-
 // Raw bytes both ways, 8N1, reads that never wait: the probe waits in poll.
 bool SetRawLine(int fd, std::int32_t baud) {
     termios t{};
@@ -98,8 +88,9 @@ bool SetRawLine(int fd, std::int32_t baud) {
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    const speed_t code = SpeedCode(baud);
-    if (code == B0 || cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0) return false;
+    speed_t code = B0;
+    if (!ecr::StandardSpeed(baud, &code) || cfsetispeed(&t, code) != 0 || cfsetospeed(&t, code) != 0)
+        return false;
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
