@@ -4,16 +4,18 @@
 #include <cstdint>
 
 #include "link/link_state.h"
+#include "link/wire.h"
 
 namespace ecr {
 
-inline constexpr std::uint8_t SOH = 0x01;
-inline constexpr std::uint8_t ETX = 0x03;
-inline constexpr std::uint8_t EOT = 0x04;
-inline constexpr std::uint8_t ENQ = 0x05;
-inline constexpr std::uint8_t NAK = 0x15;
-inline constexpr std::uint8_t SYN = 0x16;
-inline constexpr std::uint8_t PrefixEnd = ';';
+using wire::ENQ;
+using wire::EOT;
+using wire::ETX;
+using wire::NAK;
+using wire::SOH;
+using wire::SYN;
+inline constexpr std::uint8_t PrefixEnd = wire::FieldEnd;
+static_assert(MaxRequestData == wire::MaxRequestData);
 
 // Frames `data` (at most MaxRequestData bytes up to its NUL) for `command` with the
 // sequence value `seq`; returns the frame's length, data length + 10.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "link/line_speeds_posix.h"
 #include "link/serial_port.h"
 
 namespace ecr {
@@ -40,29 +41,6 @@ PortHandle OpenFailed(int code) {
 
 bool TimeoutsRefused(int code) {
     LastError = static_cast<std::uint32_t>(code);
-    return false;
-}
-
-struct SpeedCode {
-    std::int32_t baud;
-    speed_t code;
-};
-constexpr SpeedCode StandardSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
-};
-
-bool StandardSpeed(std::int32_t baud, speed_t* code) {
-    for (const SpeedCode& s : StandardSpeeds) {
-        if (s.baud == baud) {
-            *code = s.code;
-            return true;
-        }
-    }
     return false;
 }
 

@@ -1,5 +1,6 @@
 // Frames as the fiscal register sees them: requests coming in from the host,
 // answers going out. Pure byte work, no I/O; tests use these to make byte vectors.
+// Written apart from the library's encoder and parser on purpose: it is the tests' oracle.
 #pragma once
 
 #include <array>
@@ -9,23 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "link/wire.h"
+
 namespace ecrsim {
 
 using Bytes = std::vector<std::uint8_t>;
 using StatusBytes = std::array<std::uint8_t, 6>;
 
-inline constexpr std::uint8_t SOH = 0x01;
-inline constexpr std::uint8_t ETX = 0x03;
-inline constexpr std::uint8_t EOT = 0x04;
-inline constexpr std::uint8_t ENQ = 0x05;
-inline constexpr std::uint8_t NAK = 0x15;
-inline constexpr std::uint8_t SYN = 0x16;
-inline constexpr char FieldEnd = ';';
-
-inline constexpr std::size_t MaxRequestData = 219;  // LEN = n + 0x24 must fit one byte
-inline constexpr std::size_t MaxAnswerData = 207;   // LEN = n + 0x30 must fit one byte
-inline constexpr std::size_t MaxPrefix = 19;        // what the host keeps of an answer's prefix
-inline constexpr std::size_t RequestOverhead = 10;  // SOH LEN SEQ CMD ENQ, 4 checksum chars, ETX
+using ecr::wire::ENQ;
+using ecr::wire::EOT;
+using ecr::wire::ETX;
+using ecr::wire::FieldEnd;
+using ecr::wire::MaxAnswerData;
+using ecr::wire::MaxRequestData;
+using ecr::wire::NAK;
+using ecr::wire::RequestOverhead;
+using ecr::wire::SOH;
+using ecr::wire::SYN;
+inline constexpr std::size_t MaxPrefix = 19;  // what the host keeps of an answer's prefix
 inline constexpr std::size_t MaxRequestFrame = MaxRequestData + RequestOverhead;
 
 inline constexpr StatusBytes QuietStatus = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80};

@@ -104,17 +104,29 @@ void VirtualRegister::AddFault(Fault fault) { faults_.push_back(std::move(fault)
 
 void VirtualRegister::ClearFaults() { faults_.clear(); }
 
+void VirtualRegister::WatchSplits(SplitWatcher watcher) { watcher_ = std::move(watcher); }
+
+void VirtualRegister::ReportStrays() {
+    if (!strays_.empty() && watcher_.stray) watcher_.stray(strays_);
+    strays_.clear();
+}
+
 std::vector<Piece> VirtualRegister::Feed(const std::uint8_t* bytes, std::size_t size) {
     std::vector<Piece> out;
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t byte = bytes[i];
         if (byte == SOH) {
+            if (in_frame_ && !overlong_ && watcher_.stray) strays_.insert(strays_.end(), frame_.begin(), frame_.end());
+            ReportStrays();
             frame_.assign(1, SOH);
             in_frame_ = true;
             overlong_ = false;
             continue;
         }
-        if (!in_frame_) continue;
+        if (!in_frame_) {
+            if (watcher_.stray && strays_.size() < MaxRequestFrame) strays_.push_back(byte);
+            continue;
+        }
         if (!overlong_) {
             frame_.push_back(byte);
             if (frame_.size() > MaxRequestFrame) {
@@ -124,9 +136,11 @@ std::vector<Piece> VirtualRegister::Feed(const std::uint8_t* bytes, std::size_t 
         }
         if (byte == ETX) {
             in_frame_ = false;
+            if (watcher_.frame) watcher_.frame(frame_);
             TakeFrame(out);
         }
     }
+    ReportStrays();
     return out;
 }
 

@@ -137,6 +137,15 @@ public:
     void AddFault(Fault fault);
     void ClearFaults();
 
+    // Told of the host's bytes as Feed splits them: each frame, SOH to ETX, before it
+    // is answered, and each run of bytes outside a frame (a frame that a new SOH cuts
+    // short among them). A frame longer than any request comes as no bytes.
+    struct SplitWatcher {
+        std::function<void(const Bytes& frame)> frame;
+        std::function<void(const Bytes& stray)> stray;
+    };
+    void WatchSplits(SplitWatcher watcher);
+
     // Takes bytes as the host wrote them, in any slicing, and returns what the device
     // sends in answer to every request frame they complete. Bytes outside a frame are
     // ignored; an SOH starts a frame afresh; a frame that is malformed (bad checksum,
@@ -154,6 +163,7 @@ private:
     struct Plan;
 
     void TakeFrame(std::vector<Piece>& out);
+    void ReportStrays();
     void TakeRequest(Request request, std::vector<Piece>& out);
     Plan PlanFor(const Request& request);
     Bytes AnswerTo(const Request& request);
@@ -166,6 +176,8 @@ private:
     Bytes frame_;            // the frame coming in, from its SOH
     bool in_frame_ = false;
     bool overlong_ = false;  // the frame passed the longest request: NAK at its ETX
+    SplitWatcher watcher_;
+    Bytes strays_;           // bytes outside a frame, not yet reported
 
     // The last request the device took, and its answer as built (before any fault),
     // so that a repeat gets the same bytes again.

@@ -82,8 +82,10 @@ TEST(Invocation, ToolCommands) {
     EXPECT_EQ(send.Code, 0x2C);
     EXPECT_EQ(send.Data, "1;x;");
     EXPECT_EQ(ecrctl::ParseInvocation(Words{"send", "300", ""}, false).Code, 300);
-    EXPECT_FALSE(ecrctl::ParseInvocation(Words{"repeat"}, false).SameSeq);
+    // The safe repeat is the default; a new sequence value must be asked for.
+    EXPECT_TRUE(ecrctl::ParseInvocation(Words{"repeat"}, false).SameSeq);
     EXPECT_TRUE(ecrctl::ParseInvocation(Words{"repeat", "--same-seq"}, false).SameSeq);
+    EXPECT_FALSE(ecrctl::ParseInvocation(Words{"repeat", "--new-seq"}, false).SameSeq);
     EXPECT_EQ(ecrctl::ParseInvocation(Words{"describe", "32"}, false).Code, 0x20);
     EXPECT_EQ(ecrctl::ParseInvocation(Words{"ean13", "1", "2", "123456789012"}, false).Entry->Name, "PrintEAN13Code");
     EXPECT_EQ(ecrctl::ParseInvocation(Words{"list"}, false).What, Action::List);
@@ -107,7 +109,14 @@ TEST(Invocation, EachMistakeGetsAMessageThatNamesIt) {
         {{"GetDateTime"}, "GetDateTime: expects 1 argument (s1), got 0"},
         {{"GetDateTime", "1", "2"}, "GetDateTime: expects 1 argument (s1), got 2"},
         {{"SetHeaderFooter", "1", "2", "x", "two"}, "SetHeaderFooter: i2 'two' is not an integer"},
-        {{"SetHeaderFooter", "1", "9999999999", "x", "2"}, "SetHeaderFooter: i1 '9999999999' is not an integer"},
+        {{"SetHeaderFooter", "1", "9999999999", "x", "2"}, "SetHeaderFooter: '9999999999' is out of range for i1 (32-bit)"},
+        {{"SetHeaderFooter", "1", "-0x1", "x", "2"}, "SetHeaderFooter: i1 '-0x1' is not an integer"},
+        {{"GetDateTim", "1"}, "unknown call 'GetDateTim' (did you mean GetDateTime?)"},
+        {{"etDateTime", "1"}, "unknown call 'etDateTime' (did you mean SetDateTime or GetDateTime?)"},
+        {{"lst"}, "unknown call 'lst' (did you mean list?)"},
+        {{"ean13", "1", "2", "12345"}, "PrintEAN13Code: s2 '12345' is not a code: it needs exactly 12 digits (the 13th, the check digit, is computed)"},
+        {{"PrintEAN13Code", "1", "2", "1234567890123"}, "PrintEAN13Code: s2 '1234567890123' is not a code: it needs exactly 12 digits (the 13th, the check digit, is computed)"},
+        {{"PrintEAN13Code", "1", "2", "12345678901x"}, "PrintEAN13Code: s2 '12345678901x' is not a code: it needs exactly 12 digits (the 13th, the check digit, is computed)"},
         {{"Total", "1", "2", "1,50"}, "Total: x1 '1,50' is not a number"},
         {{"SaleArticle", "1", "2", "3", "nan"}, "SaleArticle: x2 'nan' is not a number"},
         {{"ean13", "1", "2"}, "PrintEAN13Code: expects 3 arguments (s1 i1 s2), got 2"},
@@ -115,8 +124,8 @@ TEST(Invocation, EachMistakeGetsAMessageThatNamesIt) {
         {{"send", "x2C", "1;"}, "send: code 'x2C' is not an integer (decimal or 0x hex)"},
         {{"describe"}, "describe: expects 1 argument (CODE), got 0"},
         {{"describe", "0x1G"}, "describe: code '0x1G' is not an integer (decimal or 0x hex)"},
-        {{"repeat", "1"}, "repeat: takes only --same-seq"},
-        {{"repeat", "--same-seq", "--same-seq"}, "repeat: takes only --same-seq"},
+        {{"repeat", "1"}, "repeat: takes only --new-seq"},
+        {{"repeat", "--new-seq", "--new-seq"}, "repeat: takes only --new-seq"},
         {{"list", "all"}, "list: expects 0 arguments, got 1"},
         {{"script"}, "script: expects 1 argument (FILE or -), got 0"},
         {{"PrintText", "1", "日本"}, "PrintText: s2: no Windows-1251 character for U+65E5 at byte 0 (--raw sends bytes unchanged)"},
@@ -152,6 +161,17 @@ TEST(CommandLine, OptionsComeBeforeTheCall) {
     EXPECT_FALSE(defaults.Opts.Raw);
     EXPECT_EQ(Parsed({"--", "--odd"}).Words, (Words{"--odd"}));
     EXPECT_TRUE(Parsed({"--help"}).Opts.Help);
+    EXPECT_TRUE(Parsed({"--version"}).Opts.Version);
+    EXPECT_TRUE(Parsed({"--strict", "--port", "x", "GetDateTime", "1"}).Opts.Strict);
+    // Words after the call are its own, even when they look like options.
+    EXPECT_EQ(Parsed({"--port", "x", "repeat", "--new-seq"}).Words, (Words{"repeat", "--new-seq"}));
+}
+
+TEST(CommandLine, MessagesFollowJsonWhenItIsAskedForBeforeTheCall) {
+    EXPECT_TRUE(ecrctl::WantsJson(Words{"--port", "x", "--json", "NoSuchCall"}));
+    EXPECT_TRUE(ecrctl::WantsJson(Words{"--json", "--bogus"}));
+    EXPECT_FALSE(ecrctl::WantsJson(Words{"--port", "--json"}));  // the port's name
+    EXPECT_FALSE(ecrctl::WantsJson(Words{"--port", "x", "PrintText", "1", "--json"}));  // a text
 }
 
 TEST(CommandLine, EachMistakeGetsAMessageThatNamesIt) {
@@ -161,11 +181,12 @@ TEST(CommandLine, EachMistakeGetsAMessageThatNamesIt) {
     };
     const Case cases[] = {
         {{"--port"}, "--port needs a value"},
-        {{"--port="}, "--port needs a port name"},
+        {{"--port=", "list"}, "--port needs a port name"},
+        {{"--port", "a", "--port", "b", "list"}, "--port is given more than once"},
         {{"--baud", "fast", "list"}, "--baud 'fast' is not a positive integer"},
         {{"--baud", "0", "list"}, "--baud '0' is not a positive integer"},
-        {{"--verbose", "list"}, "unknown option '--verbose'"},
-        {{"--json=yes", "list"}, "unknown option '--json=yes'"},
+        {{"--verbose", "list"}, "unknown option '--verbose' (see --help)"},
+        {{"--json=yes", "list"}, "--json takes no value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Message);
@@ -213,7 +234,7 @@ TEST(Script, KeepsEveryCallWithItsLineNumber) {
         "\n"
         "OpenFiscalReceipt 1 1 0 0\r\n"
         "SellItem 1 1 'Хлеб ржаной' 2.5\n"
-        "repeat --same-seq\n"
+        "repeat\n"
         "describe 0x64",  // no newline at the end
         false);
     ASSERT_EQ(lines.size(), 4u);

@@ -127,7 +127,8 @@ TEST_F(Dispatch, ArgumentsThatDoNotFitTheKindsAreRefused) {
 
 TEST_F(Dispatch, TheErrorWordComesBackFromTheLibrary) {
     std::int32_t err = 0;
-    Run({"PrintEAN13Code", "1", "2", "12345"}, &err);
+    // ecrctl refuses such a code itself; the library's own refusal still comes back.
+    ecrctl::Invoke(*ecrctl::FindCall("PrintEAN13Code"), {std::string("1"), 2, std::string("12345")}, &err);
     EXPECT_EQ(err, ECR_ERR_BAD_EAN13);
     Run({"PrintText", "1", std::string(230, 'a')}, &err);
     EXPECT_EQ(err, ECR_ERR_DATA_TOO_LONG);

@@ -3,6 +3,8 @@
 // serves a pseudo-terminal, so these run where there are pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include "ecrlink/ecrlink.h"
+
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -265,8 +267,9 @@ TEST_F(EndToEnd, ToolCommandsCompleteTheirExchanges) {
 }
 
 TEST_F(EndToEnd, AScriptRunsOnOnePortAndRepeatsAfterANak) {
-    // The fourth request (GetDateTime) is refused once; the repeat that follows gets through.
-    Register reg(dir, "request 4: nak\n");
+    // The fifth request (GetDateTime, after the opening one) is refused once; the repeat
+    // that follows gets through.
+    Register reg(dir, "request 5: nak\n");
     ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
     WriteFile(dir.File("receipt.txt"),
               "# a non-fiscal receipt\n"
@@ -275,7 +278,7 @@ TEST_F(EndToEnd, AScriptRunsOnOnePortAndRepeatsAfterANak) {
               "PrintText 1 Молоко\\ 2,5%\n"
               "\n"
               "GetDateTime 1\n"
-              "repeat --same-seq\n"
+              "repeat\n"
               "describe 0x65\n"
               "CloseNonFiscalReceipt 1\n");
     const Result r = Ecrctl({"--json", "--port", reg.Port(), "script", dir.File("receipt.txt")});
@@ -310,25 +313,161 @@ TEST_F(EndToEnd, AScriptStopsAtACallThatFails) {
 }
 
 TEST_F(EndToEnd, ALinkFailureOrAnErrorWordExitsOne) {
-    Register reg(dir, "code 0x21: nak\n");
+    Register reg(dir, "code 0x42: nak\n");
     ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
-    const Result nak = Ecrctl({"--port", reg.Port(), "GetDateTime", "1"});
+    const Result nak = Ecrctl({"--port", reg.Port(), "GetSerialNumber", "1"});
     EXPECT_EQ(nak.Exit, 1);
     EXPECT_NE(nak.Out.find("Status       0x02000000 NakReceived\n"), std::string::npos) << nak.Out;
-
-    const Result badCode = Ecrctl({"--port", reg.Port(), "ean13", "1", "2", "12345"});
-    EXPECT_EQ(badCode.Exit, 1);
-    EXPECT_EQ(badCode.Out, "Call         PrintEAN13Code\n"
-                           "Error        -100 ECR_ERR_BAD_EAN13, nothing was sent\n");
 
     const Result tooLong =
         Ecrctl({"--json", "--port", reg.Port(), "PrintText", "1", std::string(230, 'x')});
     EXPECT_EQ(tooLong.Exit, 1);
     EXPECT_EQ(JsonField(tooLong.Out, "error"), "-101") << tooLong.Out;
+}
 
-    const Result noPort = Ecrctl({"--port", dir.File("no-such-port"), "GetDateTime", "1"});
-    EXPECT_EQ(noPort.Exit, 1);
-    EXPECT_EQ(noPort.Err, "ecrctl: cannot open port '" + dir.File("no-such-port") + "'\n");
+TEST_F(EndToEnd, APortThatDoesNotOpenSaysWhy) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    ASSERT_NE(InitFPport(reg.Port().c_str(), 9600), -1);  // this process holds the register's port
+    struct Case {
+        std::string Port;
+        std::string Why;
+    };
+    const Case cases[] = {
+        {dir.File("no-such-port"), "No such file or directory"},
+        {"/dev/null", "not a terminal"},
+        {reg.Port(), "in use by another program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Port);
+        const Result r = Ecrctl({"--port", c.Port, "GetDateTime", "1"});
+        EXPECT_EQ(r.Exit, 1);
+        EXPECT_EQ(r.Err, "ecrctl: cannot open port '" + c.Port + "': " + c.Why + "\n");
+    }
+    EXPECT_EQ(Ecrctl({"--json", "--port", "/dev/null", "GetDateTime", "1"}).Out,
+              "{\"error\":\"cannot open port '/dev/null': not a terminal\"}\n");
+    CloseFPport();
+}
+
+// The register takes a request with the sequence value and code of the one before it for
+// a repeat. Two processes both start at sequence value 1: without the read each sends
+// first, the second sale would only get the first one's answer.
+TEST_F(EndToEnd, TheSameOneShotSaleTwiceIsTwoSales) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Args port{"--port", reg.Port()};
+    const auto run = [&](Args words) {
+        words.insert(words.begin(), port.begin(), port.end());
+        const Result r = Ecrctl(words);
+        EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+        return r;
+    };
+    run({"OpenFiscalReceipt", "1", "1", "0", "0"});
+    const Result first = run({"SaleArticle", "1", "0", "4.20", "2"});
+    const Result second = run({"SaleArticle", "1", "0", "4.20", "2"});
+    EXPECT_EQ(first.Out.find("GetDateTime"), std::string::npos) << "the opening read is not shown";
+    run({"Total", "1", "0", "100"});
+    run({"CloseFiscalReceipt", "1", "0"});
+    reg.Stop();
+    const std::string tape = reg.Tape();
+    std::size_t sales = 0;
+    for (std::size_t at = tape.find(" x 4.20"); at != std::string::npos; at = tape.find(" x 4.20", at + 1)) ++sales;
+    EXPECT_EQ(sales, 2u) << tape;
+}
+
+// A lost answer: the register ran the sale, the host never heard. The default repeat
+// gets the answer without a second sale; --new-seq sells again, as its help warns.
+TEST_F(EndToEnd, RepeatAfterALostAnswerDoesNotSellTwice) {
+    struct Case {
+        const char* Repeat;
+        std::size_t Sales;
+    };
+    for (const Case& c : {Case{"repeat", 1}, Case{"repeat --new-seq", 2}}) {
+        SCOPED_TRACE(c.Repeat);
+        TempDir own;
+        Register reg(own, "request 3: silence\n");  // after the opening read and the receipt's opening
+        ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+        const Result r = Ecrctl({"--port", reg.Port(), "script", "-"},
+                                "OpenFiscalReceipt 1 1 0 0\nSaleArticle 1 0 4.20 2\n" + std::string(c.Repeat) + "\n");
+        EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+        reg.Stop();
+        const std::string tape = reg.Tape();
+        std::size_t sales = 0;
+        for (std::size_t at = tape.find(" x 4.20"); at != std::string::npos; at = tape.find(" x 4.20", at + 1)) ++sales;
+        EXPECT_EQ(sales, c.Sales) << tape;
+    }
+}
+
+TEST_F(EndToEnd, StrictExitsOneWhenTheRegisterRefuses) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const Args sale{"SaleArticle", "1", "0", "4.20", "2"};  // no receipt is open: refused
+    Args plain{"--port", reg.Port()};
+    plain.insert(plain.end(), sale.begin(), sale.end());
+    Args strict{"--strict", "--port", reg.Port()};
+    strict.insert(strict.end(), sale.begin(), sale.end());
+    const Result lenient = Ecrctl(plain);
+    EXPECT_EQ(lenient.Exit, 0) << lenient.Out;
+    EXPECT_NE(lenient.Out.find("S0.B2"), std::string::npos) << lenient.Out;
+    EXPECT_EQ(Ecrctl(strict).Exit, 1);
+    EXPECT_EQ(Ecrctl({"--strict", "--port", reg.Port(), "GetDateTime", "1"}).Exit, 0);
+}
+
+TEST_F(EndToEnd, WithJsonEveryOutputIsAnObjectWithTheSameKeys) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const std::regex key("\"(\\w+)\":");
+    const auto keys = [&](const std::string& line) {
+        std::string all;
+        for (auto m = std::sregex_iterator(line.begin(), line.end(), key); m != std::sregex_iterator(); ++m) {
+            if ((*m)[1] == "name" || (*m)[1] == "kind") continue;
+            all += (*m)[1].str() + " ";
+        }
+        return all;
+    };
+    const Result r = Ecrctl({"--json", "--port", reg.Port(), "script", "-"}, "GetDateTime 1\nsend 0x21 1;\nrepeat\n");
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    const std::vector<std::string> out = Lines(r.Out);
+    ASSERT_EQ(out.size(), 3u) << r.Out;
+    EXPECT_EQ(keys(out[0]), "call command description status flags status_bytes request answer prefix "
+                            "field_count fields error ");
+    EXPECT_EQ(keys(out[1]), keys(out[0])) << out[1];
+    EXPECT_EQ(keys(out[2]), keys(out[0])) << out[2];
+
+    const Result usage = Ecrctl({"--json", "--port", reg.Port(), "GetDateTim", "1"});
+    EXPECT_EQ(usage.Exit, 2);
+    EXPECT_EQ(usage.Out, "{\"error\":\"unknown call 'GetDateTim' (did you mean GetDateTime?)\"}\n");
+    EXPECT_EQ(usage.Err, "");
+    const Result stopped = Ecrctl({"--json", "--port", reg.Port(), "script", "-"}, "OpenFiscalReceipt 1\n");
+    EXPECT_EQ(stopped.Exit, 2);
+    EXPECT_EQ(stopped.Out, "{\"error\":\"line 1: OpenFiscalReceipt: expects 4 arguments (s1 i1 i2 i3), got 1\"}\n");
+}
+
+// Both tools: the same --help layout, the project's version, exit code 2 for a mistake.
+TEST_F(EndToEnd, BothToolsShareTheirHelpVersionAndUsageExit) {
+    const auto run = [&](const std::string& tool, const Args& args) {
+        const pid_t pid = Spawn(BinDir() + "/" + tool, args, "/dev/null", dir.File("t.out"), dir.File("t.err"));
+        Result r;
+        if (pid > 0) r.Exit = WaitForExit(pid);
+        r.Out = ReadFile(dir.File("t.out"));
+        r.Err = ReadFile(dir.File("t.err"));
+        return r;
+    };
+    for (const std::string tool : {"ecrctl", "ecrsim"}) {
+        SCOPED_TRACE(tool);
+        const Result version = run(tool, {"--version"});
+        EXPECT_EQ(version.Exit, 0);
+        EXPECT_EQ(version.Out, tool + " " ECRLINK_VERSION "\n");
+        const Result help = run(tool, {"--help"});
+        EXPECT_EQ(help.Exit, 0);
+        EXPECT_EQ(help.Out.rfind("usage: " + tool + " ", 0), 0u) << help.Out;
+        EXPECT_NE(help.Out.find("\nOptions:\n  -h,--help             Print this help message and exit\n"),
+                  std::string::npos) << help.Out;
+        EXPECT_NE(help.Out.find("Exit codes"), std::string::npos) << help.Out;
+        const Result wrong = run(tool, {"--no-such-option"});
+        EXPECT_EQ(wrong.Exit, 2);
+        EXPECT_EQ(wrong.Err.rfind(tool + ": ", 0), 0u) << wrong.Err;
+    }
 }
 
 TEST_F(EndToEnd, PasswordsNeverShowInTheOutput) {
@@ -371,7 +510,10 @@ TEST_F(EndToEnd, UsageErrorsExitTwoWithOneLine) {
         {{"--port", "x", "Total", "1", "2", "1,5"}, "ecrctl: Total: x1 '1,5' is not a number\n"},
         {{"--port", "x", "repeat"}, "ecrctl: repeat: a new run has nothing to repeat; use it in a script after a call\n"},
         {{"--port", "x", "script", "/no/such/script"}, "ecrctl: script: cannot read '/no/such/script'\n"},
-        {{"--bogus", "list"}, "ecrctl: unknown option '--bogus'\n"},
+        {{"--bogus", "list"}, "ecrctl: unknown option '--bogus' (see --help)\n"},
+        {{"--port", "x", "ean13", "1", "2", "12345"},
+         "ecrctl: PrintEAN13Code: s2 '12345' is not a code: it needs exactly 12 digits (the 13th, the check digit, is computed)\n"},
+        {{"--port", "x", "SkipLines", "1", "99999999999"}, "ecrctl: SkipLines: '99999999999' is out of range for i1 (32-bit)\n"},
         {{}, "ecrctl: no call given (see 'ecrctl list')\n"},
     };
     for (const Case& c : cases) {

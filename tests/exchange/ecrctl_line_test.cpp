@@ -2,6 +2,9 @@
 // line: natively over a pty, and as ecrctl.exe under Wine over a COM port.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "support/exchange_fixture.h"
 
 namespace {
@@ -26,20 +29,37 @@ TEST_F(EcrctlLine, SendsTheCallsDataAndExitsZeroOnAnAnswer) {
     device->Answer([](const ecrsim::Request&) { return ecrsim::Reply{"15.03.24;12:30:00;", ecrsim::QuietStatus, {}}; });
     EXPECT_EQ(Ecrctl({"GetDateTime", "7"}), 0);
     EXPECT_EQ(Ecrctl({"SaleArticle", "1", "101", "4.20", "2"}), 0);
+    // Each process reads the clock first, so that its command is never taken for a
+    // repeat of the request before it.
     const std::vector<ecrsim::Request> sent = device->Requests();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].cmd, 0x21);
-    EXPECT_EQ(sent[0].data, "7;");
-    EXPECT_EQ(sent[1].cmd, 0x64);
-    EXPECT_EQ(sent[1].data, "1;101;2.000;4.20;");
+    ASSERT_EQ(sent.size(), 4u);
+    for (const std::size_t opening : {0u, 2u}) {
+        EXPECT_EQ(sent[opening].cmd, 0x21);
+        EXPECT_EQ(sent[opening].data, "1;");
+    }
+    EXPECT_EQ(sent[1].cmd, 0x21);
+    EXPECT_EQ(sent[1].data, "7;");
+    EXPECT_EQ(sent[3].cmd, 0x64);
+    EXPECT_EQ(sent[3].data, "1;101;2.000;4.20;");
 }
 
 TEST_F(EcrctlLine, ExitsOneOnALinkFailureAndTwoOnAUsageError) {
-    device->AddFault({Cue::Next(), ecrsim::fault::Nak{}});
+    device->AddFault({Cue::Next(), ecrsim::fault::Nak{}});  // the opening read: nothing else is sent
     EXPECT_EQ(Ecrctl({"GetDateTime", "1"}), 1);
     EXPECT_EQ(Ecrctl({"GetDateTime"}), 2);
     EXPECT_EQ(Ecrctl({"NoSuchCall", "1"}), 2);
     EXPECT_EQ(device->Requests().size(), 1u);
+}
+
+TEST_F(EcrctlLine, APortThatDoesNotOpenSaysWhy) {
+    const std::string missing = ecrtest::MissingPortName();
+    std::string errors;
+    EXPECT_EQ(ecrtest::RunProgramBeside("ecrctl", {"--port", missing, "GetDateTime", "1"}, &errors), 1);
+    const std::string prefix = "ecrctl: cannot open port '" + missing + "': ";
+    ASSERT_EQ(errors.rfind(prefix, 0), 0u) << errors;
+    std::string why = errors.substr(prefix.size());
+    for (char& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(why.find("no such"), std::string::npos) << errors;  // the system's words, not a guess
 }
 
 }  // namespace

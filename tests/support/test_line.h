@@ -63,8 +63,9 @@ bool ReadsFailAfterHangUp();
 
 // Runs a program that stands in the same folder as the test program, with the given
 // arguments (each passed as one argument), and returns its exit code; -1 when it could
-// not be run.
-int RunProgramBeside(const std::string& program, const std::vector<std::string>& args);
+// not be run. Its standard error goes to `errors` when given.
+int RunProgramBeside(const std::string& program, const std::vector<std::string>& args,
+                     std::string* errors = nullptr);
 
 // The port names the library must refuse to open.
 std::string MissingPortName();

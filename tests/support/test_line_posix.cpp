@@ -109,7 +109,7 @@ int ExclusiveMode(ecr::PortHandle observer) {
 
 bool ReadsFailAfterHangUp() { return true; }
 
-int RunProgramBeside(const std::string& program, const std::vector<std::string>& args) {
+int RunProgramBeside(const std::string& program, const std::vector<std::string>& args, std::string* errors) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
@@ -119,15 +119,28 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
     std::vector<std::string> copies(args);
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
+    char errorsPath[] = "/tmp/ecr-program-errors-XXXXXX";
+    const int errorsFile = errors != nullptr ? mkstemp(errorsPath) : -1;
     const pid_t child = fork();
     if (child == 0) {
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, STDOUT_FILENO);
+        if (errorsFile >= 0) dup2(errorsFile, STDERR_FILENO);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    const bool ran = child > 0 && waitpid(child, &status, 0) == child;
+    if (errorsFile >= 0) {
+        errors->clear();
+        char chunk[512];
+        lseek(errorsFile, 0, SEEK_SET);
+        for (ssize_t got; (got = read(errorsFile, chunk, sizeof chunk)) > 0;)
+            errors->append(chunk, static_cast<std::size_t>(got));
+        close(errorsFile);
+        unlink(errorsPath);
+    }
+    if (!ran) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

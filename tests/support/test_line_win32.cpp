@@ -101,7 +101,36 @@ int ExclusiveMode(ecr::PortHandle) { return -1; }
 
 bool ReadsFailAfterHangUp() { return false; }
 
-int RunProgramBeside(const std::string& program, const std::vector<std::string>& args) {
+// The program's standard error into a file of its own, read back after it ends.
+class ErrorsFile {
+public:
+    ErrorsFile() {
+        char folder[MAX_PATH];
+        if (GetTempPathA(MAX_PATH, folder) == 0 || GetTempFileNameA(folder, "ecr", 0, path_) == 0) return;
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        handle_ = CreateFileA(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    }
+    ~ErrorsFile() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    HANDLE Handle() const { return handle_; }
+    std::string Contents() const {
+        std::string text;
+        if (handle_ == INVALID_HANDLE_VALUE) return text;
+        SetFilePointer(handle_, 0, nullptr, FILE_BEGIN);
+        char chunk[512];
+        DWORD got = 0;
+        while (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+        return text;
+    }
+
+private:
+    char path_[MAX_PATH] = {};
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+int RunProgramBeside(const std::string& program, const std::vector<std::string>& args, std::string* errors) {
     char self[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
     if (n == 0 || n == MAX_PATH) return -1;
@@ -111,12 +140,21 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
     for (const std::string& a : args) line += " \"" + a + "\"";  // the tests pass no quotes
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    const ErrorsFile errorsFile;
+    const bool capture = errors != nullptr && errorsFile.Handle() != INVALID_HANDLE_VALUE;
+    if (capture) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = errorsFile.Handle();
+    }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    if (!CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, capture ? TRUE : FALSE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &process)) {
         return -1;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
+    if (capture) *errors = errorsFile.Contents();
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);

@@ -31,6 +31,7 @@ TEST(EcrsimCommandLine, MistakesAreNamed) {
     const Case cases[] = {
         {{"--link"}, "--link needs a value"},
         {{"--link="}, "--link needs a value"},
+        {{"--link", "a", "--link", "b"}, "--link is given more than once"},
         {{"--baud", "fast"}, "--baud fast: not a line rate (1 to 4000000)"},
         {{"--baud", "0"}, "--baud 0: not a line rate (1 to 4000000)"},
         {{"--pace=1"}, "--pace takes no value"},

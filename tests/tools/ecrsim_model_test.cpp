@@ -7,8 +7,8 @@
 #include "sim/frames.h"
 #include "tools/ecrsim/amount.h"
 #include "tools/ecrsim/barcode.h"
-#include "tools/ecrsim/cp1251.h"
 #include "tools/ecrsim/register_model.h"
+#include "tools/common/masking.h"
 #include "tools/ecrsim/trace.h"
 
 namespace ecrsim {
@@ -217,12 +217,12 @@ TEST_F(Register, TheClockKeepsItsOffsetToTheHostClock) {
 
 TEST_F(Register, ModePasswordsAreStoredButNeverShown) {
     const std::string data = "1;QQQ;WWW;ZZZ;";
-    EXPECT_EQ(Ok(SetModePasswordsCode, data), "");
+    EXPECT_EQ(Ok(ecrtools::SetModePswCode, data), "");
     EXPECT_TRUE(tape.empty());
 
-    const Request request = MakeRequest(SetModePasswordsCode, data);
+    const Request request = MakeRequest(ecrtools::SetModePswCode, data);
     EXPECT_EQ(ShownData(request), "1;***;***;***;");
-    const auto lines = RequestLines(BuildRequestFrame(0x21, SetModePasswordsCode, data), 4);
+    const auto lines = RequestLines(BuildRequestFrame(0x21, ecrtools::SetModePswCode, data), 4);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "host> #4 01 32 21 2B 31 3B ***");  // not even the checksum
     EXPECT_EQ(lines[1], "       = SEQ 0x21 CMD 0x2B data \"1;***;***;***;\"");
@@ -318,19 +318,6 @@ TEST(Amounts, ProductsRoundToTheCentHalvesAwayFromZero) {
     EXPECT_EQ(FormatMilli(4, 2), "0.00");
     EXPECT_EQ(FormatMilli(500, 3), "0.500");
     EXPECT_EQ(FormatMilli(-1234567, 2), "-1234.57");
-}
-
-TEST(Cp1251, ConvertsBothWays) {
-    EXPECT_EQ(Cp1251ToUtf8("\xCF\xF0\xE8\xE2\xE5\xF2 \xA8\xB8 \xB9 \x88"), "Привет Ёё № €");
-    EXPECT_EQ(Cp1251ToUtf8("\x98"), "\xEF\xBF\xBD");
-    EXPECT_EQ(Utf8ToCp1251("Привет Ёё № €"), "\xCF\xF0\xE8\xE2\xE5\xF2 \xA8\xB8 \xB9 \x88");
-    EXPECT_EQ(Utf8ToCp1251("日本"), std::nullopt);
-    EXPECT_EQ(Utf8ToCp1251("\xD0"), std::nullopt);  // a sequence cut short
-    for (int b = 0; b < 256; ++b) {
-        if (b == 0x98) continue;
-        const std::string one(1, static_cast<char>(b));
-        EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(one)), one) << b;
-    }
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ TEST(ScriptRules, ABadLineIsNamedWithItsNumber) {
         {"next: answer \"\\n\"", 1, "unknown escape \\n"},
         {"next: answer \"a\" answer \"b\"", 1, "'answer' given twice"},
         {"next: answer \"" + std::string(208, 'x') + "\"", 1, "answer text of 208 bytes (at most 207)"},
-        {"next: answer \"\xE6\x97\xA5\"", 1, "is not UTF-8 or has a character Windows-1251 lacks"},
+        {"next: answer \"\xE6\x97\xA5\"", 1, "is not UTF-8 or has a character Windows-1251 lacks: no Windows-1251 character for U+65E5 at byte 0"},
+        {"next: answer \"a\xC0\xAF\"", 1, "malformed UTF-8 at byte 1"},  // an overlong '/'
+        {"next: answer \"\xED\xA0\x80\"", 1, "malformed UTF-8 at byte 0"},  // a surrogate
         {"next: final 1FF", 1, "bad byte after 'final' '1FF'"},
         {"next: cut many", 1, "bad byte count after 'cut' 'many'"},
         {"next: nak\nnext: garbage", 2, "missing byte after 'garbage'"},

@@ -52,25 +52,26 @@ TEST(Trace, AnswersNameWhatIsWrongWithThem) {
     EXPECT_EQ(PieceLine({milliseconds{500}, {SYN}}), "ecr>     16  SYN  (after 500ms)");
 }
 
-TEST(Trace, TheSplitterCutsFramesAsTheRegisterReadsThem) {
-    FrameSplitter splitter;
-    const Bytes frame = BuildRequestFrame(0x21, 0x21, "1;");
-    const Bytes input = Concat({{0x16, 0x16}, frame, {SOH, 0x30}, frame});
-    std::vector<FrameSplitter::Part> parts;
-    for (std::uint8_t b : input) {  // byte by byte, as a slow line brings them
-        auto some = splitter.Feed(&b, 1);
-        parts.insert(parts.end(), some.begin(), some.end());
-    }
+// The trace shows the frames as the register itself splits them.
+TEST(Trace, TheRegisterReportsTheFramesItSplits) {
+    VirtualRegister reg;
     std::vector<Bytes> frames;
     Bytes strays;
-    for (const auto& part : parts) {
-        if (part.frame)
-            frames.push_back(part.bytes);
-        else
-            strays.insert(strays.end(), part.bytes.begin(), part.bytes.end());
-    }
+    reg.WatchSplits({[&](const Bytes& f) { frames.push_back(f); },
+                     [&](const Bytes& s) { strays.insert(strays.end(), s.begin(), s.end()); }});
+    const Bytes frame = BuildRequestFrame(0x21, 0x21, "1;");
+    const Bytes input = Concat({{0x16, 0x16}, frame, {SOH, 0x30}, frame});
+    std::size_t answers = 0;
+    for (std::uint8_t b : input) answers += reg.Feed(&b, 1).size();  // byte by byte, as a slow line brings them
     EXPECT_EQ(frames, (std::vector<Bytes>{frame, frame}));
     EXPECT_EQ(strays, (Bytes{0x16, 0x16, SOH, 0x30}));  // SOH 0x30 dropped by the next SOH
+    EXPECT_EQ(reg.Requests().size(), 2u);
+    EXPECT_GT(answers, 0u);
+
+    const Bytes overlong = Concat({{SOH}, Bytes(5000, 0x41), {ETX}});
+    frames.clear();
+    EXPECT_EQ(reg.Feed(overlong).size(), 1u);  // NAK
+    EXPECT_EQ(frames, (std::vector<Bytes>{Bytes{}}));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
 #include "codepage.h"
+#include "common/cli_help.h"
 
 namespace ecrctl {
 namespace {
@@ -15,16 +17,6 @@ namespace {
 }
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 std::string JoinedNames(std::string_view kinds) {
     std::string out;
@@ -56,8 +48,32 @@ void ExpectCount(std::string_view who, std::span<const std::string> args, std::s
                   std::to_string(args.size()));
 }
 
+// Digits that ParseInteger would take if they fitted 32 bits.
+bool LooksLikeAnInteger(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+constexpr std::string_view Ean13Call = "PrintEAN13Code";
+constexpr std::size_t Ean13CodeArgument = 2;
+constexpr std::size_t Ean13CodeDigits = 12;
+
+// The library refuses any other code too, but only by an error word; a code that is
+// not 12 digits is the caller's mistake and found before anything is sent.
+void CheckEan13Code(const Call& call, std::span<const std::string> args) {
+    if (call.Name != Ean13Call) return;
+    const std::string& code = args[Ean13CodeArgument];
+    const bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (code.size() != Ean13CodeDigits || !digits)
+        Fail(call.Name, "s2 " + Quoted(code) + " is not a code: it needs exactly 12 digits (the 13th, the "
+                        "check digit, is computed)");
+}
+
 Invocation CallInvocation(const Call& call, std::span<const std::string> args, bool raw) {
     ExpectCount(call.Name, args, call.Kinds.size(), JoinedNames(call.Kinds));
+    CheckEan13Code(call, args);
     const std::vector<std::string> names = ParameterNames(call.Kinds);
     Invocation inv;
     inv.What = Action::Call;
@@ -70,6 +86,8 @@ Invocation CallInvocation(const Call& call, std::span<const std::string> args, b
             break;
         case IntegerKind: {
             const std::optional<std::int32_t> v = ParseInteger(text);
+            if (!v && LooksLikeAnInteger(text))
+                Fail(call.Name, Quoted(text) + " is out of range for " + names[i] + " (32-bit)");
             if (!v) Fail(call.Name, names[i] + " " + Quoted(text) + " is not an integer");
             inv.Args.emplace_back(*v);
             break;
@@ -85,12 +103,49 @@ Invocation CallInvocation(const Call& call, std::span<const std::string> args, b
     return inv;
 }
 
-[[noreturn]] void UnknownCall(std::string_view name) {
-    for (const Call& c : Calls()) {
-        if (EqualsIgnoringCase(c.Name, name))
-            throw UsageError("unknown call " + Quoted(name) + " (did you mean " + std::string(c.Name) + "?)");
+// Levenshtein distance, ignoring case: a letter in the wrong case is no mistake.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = above;
+        }
     }
-    throw UsageError("unknown call " + Quoted(name) + " (see 'ecrctl list')");
+    return row[b.size()];
+}
+
+constexpr std::string_view ToolWords[] = {"send", "repeat", "describe", "ean13", "list", "script"};
+
+// The names nearest to a misspelt one, if any is near enough to be what was meant.
+std::vector<std::string_view> NearestNames(std::string_view name) {
+    std::vector<std::string_view> candidates(std::begin(ToolWords), std::end(ToolWords));
+    for (const Call& c : Calls()) candidates.push_back(c.Name);
+    const std::size_t allowed = std::max<std::size_t>(2, name.size() / 4);
+    std::size_t best = allowed + 1;
+    std::vector<std::string_view> nearest;
+    for (const std::string_view c : candidates) {
+        const std::size_t d = EditDistance(name, c);
+        if (d < best) nearest.clear(), best = d;
+        if (d == best && std::find(nearest.begin(), nearest.end(), c) == nearest.end()) nearest.push_back(c);
+    }
+    constexpr std::size_t MostShown = 3;
+    if (nearest.size() > MostShown) nearest.resize(MostShown);
+    return nearest;
+}
+
+[[noreturn]] void UnknownCall(std::string_view name) {
+    const std::vector<std::string_view> nearest = NearestNames(name);
+    if (nearest.empty()) throw UsageError("unknown call " + Quoted(name) + " (see 'ecrctl list')");
+    std::string names;
+    for (std::size_t i = 0; i < nearest.size(); ++i)
+        names += std::string(i == 0 ? "" : i + 1 == nearest.size() ? " or " : ", ") + std::string(nearest[i]);
+    throw UsageError("unknown call " + Quoted(name) + " (did you mean " + names + "?)");
 }
 
 }  // namespace
@@ -131,44 +186,96 @@ std::optional<double> ParseAmount(std::string_view text) {
     return v;
 }
 
+namespace {
+
+// The options before the call; what follows the first word that is no option is the call.
+void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
+    ecrtools::UseToolHelp(app,
+                          "usage: ecrctl --port PORT [--baud N] [--json] [--raw] [--strict] CALL ARGS...\n"
+                          "       ecrctl [--json] list | describe CODE\n"
+                          "       ecrctl --version");
+    app.add_option("--port", o.Port, "COM1... on Windows, a name under /dev or a path elsewhere")
+        ->type_name("PORT");
+    app.add_option("--baud", baudText, "line speed, default " + std::to_string(DefaultBaud))->type_name("N");
+    app.add_flag("--json", o.Json, "one JSON object a call; ecrctl's own messages too")->disable_flag_override();
+    app.add_flag("--raw", o.Raw, "texts pass as bytes, without UTF-8 <-> Windows-1251 conversion")
+        ->disable_flag_override();
+    app.add_flag("--strict", o.Strict, "exit 1 also when the register refuses a command (a flag of status byte 0)")
+        ->disable_flag_override();
+    app.add_flag("--version", o.Version, "the version, and nothing else")->disable_flag_override();
+    app.prefix_command();
+    app.footer(
+        "CALL is a command entry point of the library, its arguments in the order of its\n"
+        "parameters (see 'ecrctl list'), or one of:\n"
+        "  send CODE DATA        any command code (decimal or 0x hex) with its data\n"
+        "  repeat [--new-seq]    the last call again with the same sequence value: the register\n"
+        "                        answers it once more but never runs it twice. --new-seq makes\n"
+        "                        it a new command, which the register runs again: a sale or a\n"
+        "                        discount twice if the first one did run\n"
+        "  describe CODE         the description text of a command code\n"
+        "  ean13 S1 NUMBER CODE  an EAN-13 barcode from its first 12 digits\n"
+        "  list                  every call with its parameters\n"
+        "  script FILE|-         one call a line, '#' comments, shell quoting\n"
+        "\n"
+        "Before its first command ecrctl reads the register's clock once (GetDateTime) and\n"
+        "does not show it, so that a command is never taken for a repeat of the last request\n"
+        "of another program.\n"
+        "\n"
+        "Exit codes:\n"
+        "  0  the exchange completed\n"
+        "  1  the port did not open, the link failed, or the error word is not 0; with\n"
+        "     --strict also a refusal by the register\n"
+        "  2  a usage error: nothing was sent\n"
+        "With --json a message of ecrctl's own is one object {\"error\":\"...\"} on stdout, where\n"
+        "a call's \"error\" is its error word, a number.\n");
+}
+
+std::vector<std::string> Reversed(std::span<const std::string> args) {
+    return std::vector<std::string>(args.rbegin(), args.rend());
+}
+
+}  // namespace
+
+bool WantsJson(std::span<const std::string> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--json") return true;
+        if (args[i] == "--port" || args[i] == "--baud") ++i;
+        else if (args[i].empty() || args[i][0] != '-' || args[i] == "--") return false;
+    }
+    return false;
+}
+
 CommandLine ParseCommandLine(std::span<const std::string> args) {
     CommandLine cl;
-    std::size_t i = 0;
-    const auto value = [&](std::string_view option, std::string_view inlineValue, bool hasInline) {
-        if (hasInline) return std::string(inlineValue);
-        if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
-        return args[++i];
-    };
-    for (; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (arg.size() < 2 || arg[0] != '-') break;  // the call
-        const std::size_t eq = arg.find('=');
-        const std::string_view option = arg.substr(0, eq);
-        const bool hasInline = eq != std::string_view::npos;
-        const std::string_view inlineValue = hasInline ? arg.substr(eq + 1) : std::string_view{};
-        if (option == "--port") {
-            cl.Opts.Port = value(option, inlineValue, hasInline);
-            if (cl.Opts.Port.empty()) throw UsageError("--port needs a port name");
-        } else if (option == "--baud") {
-            const std::string text = value(option, inlineValue, hasInline);
-            const std::optional<std::int32_t> baud = ParseInteger(text);
-            if (!baud || *baud <= 0) throw UsageError("--baud " + Quoted(text) + " is not a positive integer");
-            cl.Opts.Baud = *baud;
-        } else if (option == "--json" && !hasInline) {
-            cl.Opts.Json = true;
-        } else if (option == "--raw" && !hasInline) {
-            cl.Opts.Raw = true;
-        } else if ((option == "--help" || option == "-h") && !hasInline) {
-            cl.Opts.Help = true;
-        } else {
-            throw UsageError("unknown option " + Quoted(arg));
-        }
+    std::string baudText;
+    CLI::App app;
+    DefineOptions(app, cl.Opts, baudText);
+    // "--port=" would take the next word for the port.
+    for (const std::string& a : args) {
+        if (a == "--port=") throw UsageError("--port needs a port name");
+        if (a == "--baud=") throw UsageError("--baud needs a value");
+        if (a.empty() || a[0] != '-') break;
     }
-    cl.Words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    std::vector<std::string> reversed = Reversed(args);
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        cl.Opts.Help = true;
+        return cl;
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(ecrtools::UsageMessage(e));
+    }
+    cl.Words = app.remaining();
+    if (!cl.Words.empty() && cl.Words[0] == "--") {
+        cl.Words.erase(cl.Words.begin());
+    } else if (!cl.Words.empty() && cl.Words[0].size() > 1 && cl.Words[0][0] == '-') {
+        throw UsageError("unknown option " + Quoted(cl.Words[0]) + " (see --help)");
+    }
+    if (!baudText.empty()) {
+        const std::optional<std::int32_t> baud = ParseInteger(baudText);
+        if (!baud || *baud <= 0) throw UsageError("--baud " + Quoted(baudText) + " is not a positive integer");
+        cl.Opts.Baud = *baud;
+    }
     return cl;
 }
 
@@ -183,10 +290,11 @@ Invocation ParseInvocation(std::span<const std::string> words, bool raw) {
         inv.Code = CodeArgument(name, args[0]);
         inv.Data = DeviceText(name, "DATA", args[1], raw);
     } else if (name == "repeat") {
-        if (args.size() > 1 || (args.size() == 1 && args[0] != "--same-seq"))
-            Fail(name, "takes only --same-seq");
+        // --same-seq is the default; it is still taken from scripts written before.
+        if (args.size() > 1 || (args.size() == 1 && args[0] != "--same-seq" && args[0] != "--new-seq"))
+            Fail(name, "takes only --new-seq");
         inv.What = Action::Repeat;
-        inv.SameSeq = args.size() == 1;
+        inv.SameSeq = args.empty() || args[0] == "--same-seq";
     } else if (name == "describe") {
         ExpectCount(name, args, 1, "CODE");
         inv.What = Action::Describe;
@@ -299,25 +407,11 @@ std::vector<ScriptLine> ParseScript(std::string_view text, bool raw) {
 }
 
 std::string UsageText() {
-    return "usage: ecrctl --port PORT [--baud N] [--json] [--raw] CALL ARGS...\n"
-           "       ecrctl [--json] list | describe CODE\n"
-           "\n"
-           "CALL is a command entry point of the library, its arguments in the order of its\n"
-           "parameters (see 'ecrctl list'), or one of:\n"
-           "  send CODE DATA        any command code (decimal or 0x hex) with its data\n"
-           "  repeat [--same-seq]   the last call again, with the same or the next sequence value\n"
-           "  describe CODE         the description text of a command code\n"
-           "  ean13 S1 NUMBER CODE  an EAN-13 barcode from its first 12 digits\n"
-           "  list                  every call with its parameters\n"
-           "  script FILE|-         one call a line, '#' comments, shell quoting\n"
-           "\n"
-           "--port   COM1... on Windows, a name under /dev or a path elsewhere\n"
-           "--baud   line speed, default 9600\n"
-           "--json   one JSON object per call\n"
-           "--raw    texts pass as bytes, without UTF-8 <-> Windows-1251 conversion\n"
-           "\n"
-           "Exit code: 0 the exchange completed, 1 the link failed or the error word is not\n"
-           "0, 2 a usage error.\n";
+    Options o;
+    std::string baud;
+    return ecrtools::HelpOf("ecrctl", [&](CLI::App& app) { DefineOptions(app, o, baud); });
 }
+
+std::string VersionText() { return ecrtools::VersionLine("ecrctl"); }
 
 }  // namespace ecrctl

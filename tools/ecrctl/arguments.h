@@ -27,8 +27,15 @@ struct Options {
     std::int32_t Baud = DefaultBaud;
     bool Json = false;
     bool Raw = false;   // text arguments and answers pass as bytes, without code-page conversion
+    bool Strict = false;  // a refusal by the register (a flag of status byte 0) exits 1
     bool Help = false;
+    bool Version = false;
 };
+
+// The exit codes, the same for every call and every mistake.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitFailed = 1;  // the port, the link, an error word, or a refusal with --strict
+inline constexpr int ExitUsage = 2;   // the caller's mistake: nothing was sent
 
 struct CommandLine {
     Options Opts;
@@ -43,12 +50,15 @@ struct Invocation {
     std::vector<Value> Args;      // Call: one per kind, converted
     std::int32_t Code = 0;        // Send, Describe
     std::string Data;             // Send: the command data as it goes to the line
-    bool SameSeq = false;         // Repeat
+    bool SameSeq = true;          // Repeat: false for --new-seq
     std::string ScriptPath;       // Script: a file, or "-" for standard input
 };
 
 // `args` are the program's arguments without its name.
 CommandLine ParseCommandLine(std::span<const std::string> args);
+// Whether the options before the call ask for --json: messages of a command line that
+// does not parse follow it too.
+bool WantsJson(std::span<const std::string> args);
 
 // `words` are a call's name and its arguments, from the command line or a script line.
 Invocation ParseInvocation(std::span<const std::string> words, bool raw);
@@ -76,5 +86,6 @@ struct ScriptLine {
 std::vector<ScriptLine> ParseScript(std::string_view text, bool raw);
 
 std::string UsageText();
+std::string VersionText();
 
 }  // namespace ecrctl

@@ -1,19 +1,10 @@
-// Text between the terminal's UTF-8 and the register's Windows-1251.
+// Text between the terminal's UTF-8 and the register's Windows-1251: the tools' one
+// converter, by the names ecrctl's users know.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "common/codepage.h"
 
 namespace ecrctl {
-
-// Every byte has a character, so this never fails. 0x98, which Windows-1251 leaves
-// unassigned, becomes U+0098 and comes back as 0x98, so any byte string survives the
-// round trip.
-std::string Cp1251ToUtf8(std::string_view bytes);
-
-// Fails on text that is not well-formed UTF-8 or holds a character that Windows-1251
-// cannot write; `problem` then says which and where.
-std::optional<std::string> Utf8ToCp1251(std::string_view utf8, std::string* problem = nullptr);
-
+using ecrtools::Cp1251ToUtf8;
+using ecrtools::Utf8ToCp1251;
 }  // namespace ecrctl

@@ -20,10 +20,23 @@ void Print(const std::string& text) {
     std::fflush(stdout);
 }
 
-void Complain(const std::string& text) {
-    const std::string line = "ecrctl: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+// A message of ecrctl's own: a line on stderr, or with --json one object on stdout
+// among the calls' objects, so that a program reading them sees it too.
+class Messages {
+public:
+    explicit Messages(bool json) : json_(json) {}
+    void Complain(const std::string& text) const {
+        if (json_) {
+            Print(ErrorJson(text));
+            return;
+        }
+        const std::string line = "ecrctl: " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+private:
+    bool json_;
+};
 
 std::string ReadScript(const std::string& path) {
     if (path == "-") {
@@ -37,7 +50,25 @@ std::string ReadScript(const std::string& path) {
 // One open port and what the calls on it have left.
 class Session {
 public:
-    explicit Session(const Options& opts) : opts_(opts) {}
+    Session(const Options& opts, const Messages& messages) : opts_(opts), messages_(messages) {}
+
+    // The register takes a request with the sequence value and code of the one before
+    // it for a repeat, and answers it without running it. This process numbers its
+    // requests from 1 like every other, so its first command could match the last
+    // request of the program before it (the same one-shot sale twice: one sale). A read
+    // sent first, whose answer nobody needs, becomes that last request instead.
+    // False when the register did not answer it: then nothing else is sent.
+    bool SettleLastRequest() {
+        std::int32_t err = ECR_OK;
+        const CmdResult* record = GetDateTime("1", &err);
+        if (record != nullptr && (record->Status & ECR_LINK_FLAGS) == 0) return true;
+        std::string why;
+        for (const std::string& flag : FlagNames(record ? record->Status & ECR_LINK_FLAGS : ECR_NO_ANSWER))
+            why += (why.empty() ? "" : " ") + flag;
+        messages_.Complain("the register did not answer the GetDateTime sent before the first command (" +
+                           why + "); nothing else was sent");
+        return false;
+    }
 
     // Runs one call and prints what it left; returns its exit code.
     int Run(const Invocation& inv) {
@@ -51,7 +82,7 @@ public:
         case Action::Repeat:
             return Repeat(inv.SameSeq);
         case Action::Send:
-            return Show({"send", last_ = SendCmdAll(inv.Code, inv.Data.c_str()), std::nullopt});
+            return Show({"send", last_ = SendCmdAll(inv.Code, inv.Data.c_str()), ECR_OK});
         case Action::Call: {
             std::int32_t err = ECR_OK;
             CmdResult* record = Invoke(*inv.Entry, inv.Args, &err);
@@ -61,42 +92,45 @@ public:
         case Action::Script:
             break;  // never nested; RunScript takes it apart
         }
-        return 2;
+        return ExitUsage;
     }
+
+    const Messages& Say() const { return messages_; }
 
 private:
     int Show(const Outcome& o) {
         Print(opts_.Json ? RecordJson(o, opts_.Raw) : RecordText(o, opts_.Raw));
-        return ExitCodeOf(o);
+        return ExitCodeOf(o, opts_.Strict);
     }
 
     int Repeat(bool sameSeq) {
         if (last_ == nullptr) {
-            Complain("repeat: nothing has been sent before it");
-            return 1;
+            messages_.Complain("repeat: nothing has been sent before it");
+            return ExitFailed;
         }
         if (SendLast(sameSeq ? 0 : 1) != 0) {
-            Complain("repeat: refused, the port is not ready");
-            return 1;
+            messages_.Complain("repeat: refused, the port is not ready");
+            return ExitFailed;
         }
-        return Show({"repeat", last_, std::nullopt});
+        return Show({"repeat", last_, ECR_OK});
     }
 
     const Options& opts_;
+    const Messages& messages_;
     const CmdResult* last_ = nullptr;  // the record, once any call has returned it
 };
 
 // A script stops at the first call that fails, unless the next line repeats it: the
 // repeat's outcome then stands for both.
 int RunScript(Session& session, const std::vector<ScriptLine>& lines, bool json) {
-    int code = 0;
+    int code = ExitOk;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0 && !json) Print("\n");
         code = session.Run(lines[i].Call);
         const bool repeatFollows = i + 1 < lines.size() && lines[i + 1].Call.What == Action::Repeat;
-        if (code != 0 && !repeatFollows) {
-            Complain("script stopped at line " + std::to_string(lines[i].Number) + " (" +
-                     std::string(InvocationName(lines[i].Call)) + ")");
+        if (code != ExitOk && !repeatFollows) {
+            session.Say().Complain("script stopped at line " + std::to_string(lines[i].Number) + " (" +
+                                   std::string(InvocationName(lines[i].Call)) + ")");
             return code;
         }
     }
@@ -104,36 +138,44 @@ int RunScript(Session& session, const std::vector<ScriptLine>& lines, bool json)
 }
 
 int Main(const std::vector<std::string>& args) {
+    const bool json = WantsJson(args);
+    const Messages messages(json);
     try {
         const CommandLine cl = ParseCommandLine(args);
         if (cl.Opts.Help) {
             Print(UsageText());
-            return 0;
+            return ExitOk;
+        }
+        if (cl.Opts.Version) {
+            Print(VersionText());
+            return ExitOk;
         }
         const Invocation inv = ParseInvocation(cl.Words, cl.Opts.Raw);
         std::vector<ScriptLine> script;
         bool needsPort = NeedsPort(inv);
+        bool exchanges = Exchanges(inv);
         if (inv.What == Action::Script) {
             script = ParseScript(ReadScript(inv.ScriptPath), cl.Opts.Raw);
-            needsPort = std::any_of(script.begin(), script.end(),
-                                    [](const ScriptLine& l) { return NeedsPort(l.Call); });
+            const auto anyExchanges = [](const ScriptLine& l) { return Exchanges(l.Call); };
+            needsPort = exchanges = std::any_of(script.begin(), script.end(), anyExchanges);
         }
         if (inv.What == Action::Repeat)
             throw UsageError("repeat: a new run has nothing to repeat; use it in a script after a call");
         if (needsPort && cl.Opts.Port.empty()) throw UsageError("missing --port");
 
         if (needsPort && InitFPport(cl.Opts.Port.c_str(), cl.Opts.Baud) == -1) {
-            Complain("cannot open port '" + cl.Opts.Port + "'");
-            return 1;
+            messages.Complain("cannot open port '" + cl.Opts.Port + "': " + WhyPortDidNotOpen(cl.Opts.Port));
+            return ExitFailed;
         }
-        Session session(cl.Opts);
-        const int code = inv.What == Action::Script ? RunScript(session, script, cl.Opts.Json)
-                                                    : session.Run(inv);
+        Session session(cl.Opts, messages);
+        int code = ExitFailed;
+        if (!exchanges || session.SettleLastRequest())
+            code = inv.What == Action::Script ? RunScript(session, script, cl.Opts.Json) : session.Run(inv);
         if (needsPort) CloseFPport();
         return code;
     } catch (const UsageError& e) {
-        Complain(e.what());
-        return 2;
+        messages.Complain(e.what());
+        return ExitUsage;
     }
 }
 

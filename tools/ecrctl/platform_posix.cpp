@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +17,23 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 void PrepareStreams() {}
+
+// Opens the port as the library does and reports the first step that fails.
+std::string WhyPortDidNotOpen(const std::string& port) {
+    const std::string path = !port.empty() && port[0] == '/' ? port : "/dev/" + port;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EBUSY) return "in use by another program";
+        return std::string(std::strerror(error)) + (path == port ? "" : " (" + path + ")");
+    }
+    std::string why = "the library refused it (a name too long, or a rate the line does not take)";
+    termios settings{};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) why = "in use by another program";
+    else if (tcgetattr(fd, &settings) != 0) why = "not a terminal";
+    close(fd);
+    return why;
+}
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

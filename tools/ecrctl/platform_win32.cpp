@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform.h"
 
@@ -29,6 +30,19 @@ std::wstring ToWide(const std::string& utf8) {
     return out;
 }
 
+// The system's text for an error code, on one line.
+std::string SystemMessage(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n > 0 && text ? ToUtf8(text) : "";
+    if (text) LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    return (message.empty() ? "error" : message) + " (" + std::to_string(error) + ")";
+}
+
 }  // namespace
 
 // argv holds the command line in the ANSI code page, which loses what it cannot write;
@@ -50,6 +64,24 @@ void PrepareStreams() {
     static const UINT consoleCodePage = GetConsoleOutputCP();
     if (consoleCodePage != 0 && consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
         std::atexit([] { SetConsoleOutputCP(consoleCodePage); });
+}
+
+// Opens the port as the library does and reports why it fails in Windows' words.
+std::string WhyPortDidNotOpen(const std::string& port) {
+    const std::string path = "\\\\.\\" + port;
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "no such port";
+        if (error == ERROR_ACCESS_DENIED) return "in use by another program, or access denied";
+        return SystemMessage(error);
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    const bool serial = GetCommState(h, &settings) != 0;
+    CloseHandle(h);
+    return serial ? "the library refused it (a name too long, or a rate the line does not take)"
+                  : "not a serial port";
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "call_table.h"
 #include "codepage.h"
 #include "link/status_flags.h"
@@ -10,7 +12,6 @@
 namespace ecrctl {
 namespace {
 
-constexpr std::int32_t SetModePswCode = 0x2B;
 
 std::string Hex32(std::uint32_t v) {
     char text[16];
@@ -44,9 +45,37 @@ std::string Shown(std::string_view bytes, bool raw) {
     return out;
 }
 
-std::string JsonText(std::string_view bytes, bool raw) {
-    return JsonString(raw ? std::string(bytes) : Cp1251ToUtf8(bytes), raw);
+// The objects keep their keys in the order they are written.
+using Json = nlohmann::ordered_json;
+
+// With raw, every byte from 0x80 up stands for the character of the same number, so
+// the output stays valid JSON whatever the bytes were.
+std::string Latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+    return out;
 }
+
+Json JsonValue(std::string_view text, bool raw) { return raw ? Latin1ToUtf8(text) : std::string(text); }
+
+// A device text: Windows-1251, or bytes with raw.
+Json DeviceJson(std::string_view bytes, bool raw) { return raw ? Latin1ToUtf8(bytes) : Cp1251ToUtf8(bytes); }
+
+// With raw every character beyond ASCII is written \u00XX, as the bytes it stands for.
+std::string Dumped(const Json& value, bool raw) {
+    return value.dump(-1, ' ', raw, Json::error_handler_t::replace);
+}
+
+// A flag of status byte 0: the register refused the command.
+constexpr std::uint32_t RefusalFlags = ECR_S0_B0 | ECR_S0_B1 | ECR_S0_B2 | ECR_S0_B4 | ECR_S0_B5;
 
 std::size_t FieldsShown(const CmdResult& r) {
     const std::int32_t count = r.FieldCount;  // a copy: the packed field may be unaligned
@@ -101,38 +130,7 @@ std::string_view ErrorWordName(std::int32_t err) {
     }
 }
 
-std::string ShownRequest(std::int32_t command, std::string_view request) {
-    if ((command & 0xFF) != SetModePswCode) return std::string(request);
-    // The first field is no secret; whatever follows it is, lengths included.
-    const std::size_t end = request.find(';');
-    if (end == std::string_view::npos) return request.empty() ? "" : "***";
-    return std::string(request.substr(0, end)) + ";***;***;***;";
-}
-
-std::string JsonString(std::string_view text, bool raw) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (u < 0x20 || (raw && u >= 0x80)) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", u);
-                out += esc;
-            } else {
-                out.push_back(c);
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string JsonString(std::string_view text, bool raw) { return Dumped(JsonValue(text, raw), raw); }
 
 std::string RecordText(const Outcome& o, bool raw) {
     std::string out;
@@ -165,41 +163,49 @@ std::string RecordText(const Outcome& o, bool raw) {
 }
 
 std::string RecordJson(const Outcome& o, bool raw) {
-    std::string out = "{\"call\":" + JsonString(o.Call, false);
+    Json out;
+    out["call"] = JsonValue(o.Call, false);
     if (!NothingWasSent(o)) {
         const CmdResult& r = *o.Record;
-        out += ",\"command\":" + std::to_string(r.Command);
-        out += ",\"description\":" + JsonText(Text(r.Description), raw);
-        out += ",\"status\":" + std::to_string(r.Status);
-        out += ",\"flags\":[";
-        const std::vector<std::string> flags = FlagNames(r.Status);
-        for (std::size_t i = 0; i < flags.size(); ++i) out += (i ? "," : "") + JsonString(flags[i], false);
-        out += "],\"status_bytes\":[";
-        for (std::size_t i = 0; i < 6; ++i) out += (i ? "," : "") + std::to_string(r.StatusBytes[i]);
-        out += "],\"request\":" + JsonText(ShownRequest(r.Command, Text(r.Request)), raw);
-        out += ",\"answer\":" + JsonText(Text(r.Answer), raw);
-        out += ",\"prefix\":" + JsonText(PrefixOf(r), raw);
-        out += ",\"field_count\":" + std::to_string(r.FieldCount);
-        out += ",\"fields\":[";
-        for (std::size_t i = 0; i < FieldsShown(r); ++i) out += (i ? "," : "") + JsonText(Text(r.Fields[i]), raw);
-        out += "]";
+        // The record is packed: its fields go in as copies, never bound by reference.
+        out["command"] = +r.Command;
+        out["description"] = DeviceJson(Text(r.Description), raw);
+        out["status"] = +r.Status;
+        out["flags"] = FlagNames(r.Status);
+        out["status_bytes"] = Json::array();
+        for (const std::uint8_t b : r.StatusBytes) out["status_bytes"].push_back(b);
+        out["request"] = DeviceJson(ShownRequest(r.Command, Text(r.Request)), raw);
+        out["answer"] = DeviceJson(Text(r.Answer), raw);
+        out["prefix"] = DeviceJson(PrefixOf(r), raw);
+        out["field_count"] = +r.FieldCount;
+        out["fields"] = Json::array();
+        for (std::size_t i = 0; i < FieldsShown(r); ++i) out["fields"].push_back(DeviceJson(Text(r.Fields[i]), raw));
     } else {
-        out += ",\"sent\":false";
+        out["sent"] = false;
     }
-    if (o.ErrorWord) out += ",\"error\":" + std::to_string(*o.ErrorWord);
-    return out + "}\n";
+    if (o.ErrorWord) out["error"] = *o.ErrorWord;
+    return Dumped(out, raw) + "\n";
 }
 
-int ExitCodeOf(const Outcome& o) {
+std::string ErrorJson(std::string_view message) {
+    Json out;
+    out["error"] = JsonValue(message, false);
+    return Dumped(out, false) + "\n";
+}
+
+int ExitCodeOf(const Outcome& o, bool strict) {
     if (o.ErrorWord && *o.ErrorWord != ECR_OK) return 1;
     if (o.Record == nullptr) return 1;
-    return (o.Record->Status & ECR_LINK_FLAGS) ? 1 : 0;
+    if (o.Record->Status & ECR_LINK_FLAGS) return 1;
+    return strict && (o.Record->Status & RefusalFlags) ? 1 : 0;
 }
 
 std::string DescriptionText(std::int32_t code, const char* description, bool json, bool raw) {
     if (json) {
-        return "{\"code\":" + std::to_string(code) + ",\"description\":" +
-               JsonText(Text(description), raw) + "}\n";
+        Json out;
+        out["code"] = code;
+        out["description"] = DeviceJson(Text(description), raw);
+        return Dumped(out, raw) + "\n";
     }
     return CodeHex(code) + "  " + Shown(Text(description), raw) + "\n";
 }
@@ -209,13 +215,14 @@ std::string ListText(bool json) {
     for (const Call& c : Calls()) {
         const std::vector<std::string> names = ParameterNames(c.Kinds);
         if (json) {
-            out += "{\"call\":" + JsonString(c.Name, false) + ",\"code\":" + std::to_string(c.Code) +
-                   ",\"kinds\":" + JsonString(c.Kinds, false) + ",\"parameters\":[";
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                out += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"kind\":\"" +
-                       std::string(KindWord(c.Kinds[i])) + "\"}";
-            }
-            out += "]}\n";
+            Json entry;
+            entry["call"] = std::string(c.Name);
+            entry["code"] = c.Code;
+            entry["kinds"] = std::string(c.Kinds);
+            entry["parameters"] = Json::array();
+            for (std::size_t i = 0; i < names.size(); ++i)
+                entry["parameters"].push_back(Json{{"name", names[i]}, {"kind", std::string(KindWord(c.Kinds[i]))}});
+            out += Dumped(entry, false) + "\n";
             continue;
         }
         std::string line(c.Name);
@@ -228,7 +235,7 @@ std::string ListText(bool json) {
     if (!json) {
         out += "\n"
                "send CODE DATA                 any command code with its data\n"
-               "repeat [--same-seq]            the last call of this run again\n"
+               "repeat [--new-seq]             the last call of this run again\n"
                "describe CODE                  the description text of a code\n"
                "ean13 S1 NUMBER CODE12         PrintEAN13Code\n"
                "list                           this list\n"

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/masking.h"
 #include "ecrlink/ecrlink.h"
 
 namespace ecrctl {
@@ -26,7 +27,7 @@ std::vector<std::string> FlagNames(std::uint32_t status);
 std::string_view ErrorWordName(std::int32_t err);
 
 // The request as ecrctl echoes it: the passwords of SetModePsw (0x2B) are shown as ***.
-std::string ShownRequest(std::int32_t command, std::string_view request);
+using ecrtools::ShownRequest;
 
 // A JSON string literal, quotes included. Without raw the text must be UTF-8; with raw
 // every byte from 0x80 up is written as the character of the same number, so the
@@ -36,8 +37,12 @@ std::string JsonString(std::string_view text, bool raw);
 std::string RecordText(const Outcome& outcome, bool raw);
 std::string RecordJson(const Outcome& outcome, bool raw);
 
-// 0 when the exchange completed; 1 when a link flag is set or the error word is not 0.
-int ExitCodeOf(const Outcome& outcome);
+// One of ecrctl's own messages as a JSON object: {"error":"..."}.
+std::string ErrorJson(std::string_view message);
+
+// 0 when the exchange completed; 1 when a link flag is set or the error word is not 0,
+// and with strict also when a flag of status byte 0 says the register refused it.
+int ExitCodeOf(const Outcome& outcome, bool strict = false);
 
 std::string DescriptionText(std::int32_t code, const char* description, bool json, bool raw);
 std::string ListText(bool json);

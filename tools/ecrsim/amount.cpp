@@ -1,6 +1,9 @@
 #include "tools/ecrsim/amount.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 #include <limits>
 
 namespace ecrsim {
@@ -11,7 +14,14 @@ __extension__ using Wide = __int128;
 constexpr std::size_t MaxIntegerDigits = 12;
 constexpr std::size_t MaxDecimals = 3;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// Decimal digits and nothing else: no sign, no blank.
+std::optional<std::uint64_t> Digits(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, value, 10);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return value;
+}
 
 // n / d rounded to the nearest integer, halves away from zero; d > 0.
 Wide RoundedQuotient(Wide n, Wide d) {
@@ -32,19 +42,12 @@ std::optional<Milli> ParseMilli(std::string_view text) {
     if (whole.empty() || whole.size() > MaxIntegerDigits) return std::nullopt;
     if (point != std::string_view::npos && (fraction.empty() || fraction.size() > MaxDecimals))
         return std::nullopt;
-    Milli value = 0;
-    for (char c : whole) {
-        if (!IsDigit(c)) return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    Milli thousandths = 0;
-    Milli scale = 100;
-    for (char c : fraction) {
-        if (!IsDigit(c)) return std::nullopt;
-        thousandths += (c - '0') * scale;
-        scale /= 10;
-    }
-    value = value * MilliPerUnit + thousandths;
+    const std::optional<std::uint64_t> units = Digits(whole);
+    const std::optional<std::uint64_t> decimals = fraction.empty() ? 0 : Digits(fraction);
+    if (!units || !decimals) return std::nullopt;
+    std::uint64_t thousandths = *decimals;
+    for (std::size_t i = fraction.size(); i < MaxDecimals; ++i) thousandths *= 10;
+    const Milli value = static_cast<Milli>(*units) * MilliPerUnit + static_cast<Milli>(thousandths);
     return negative ? -value : value;
 }
 

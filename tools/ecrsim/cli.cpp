@@ -1,91 +1,29 @@
 #include "tools/ecrsim/cli.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <system_error>
+
+#include "tools/common/cli_help.h"
 
 namespace ecrsim {
 
 namespace {
 
-constexpr long MaxBaud = 4000000;
+constexpr std::int32_t MaxBaud = 4000000;
 
 std::optional<long> ParseBaud(const std::string& text) {
-    if (text.empty() || text.size() > 7) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value <= 0 || value > MaxBaud) return std::nullopt;
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || ec != std::errc{} || stop != end || value <= 0 || value > MaxBaud) return std::nullopt;
     return value;
 }
 
-}  // namespace
-
-ParsedOptions ParseCommandLine(const std::vector<std::string>& args) {
-    ParsedOptions parsed;
-    Options& o = parsed.options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 < args.size()) return args[++i];
-            parsed.error = name + " needs a value";
-            return std::nullopt;
-        };
-        auto flag = [&](bool& target) {
-            if (inlineValue) {
-                parsed.error = name + " takes no value";
-                return;
-            }
-            target = true;
-        };
-        if (name == "--help" || name == "-h") {
-            flag(o.help);
-        } else if (name == "--pace") {
-            flag(o.pace);
-        } else if (name == "--trace") {
-            flag(o.trace);
-        } else if (name == "--link" || name == "--script" || name == "--tape" || name == "--device") {
-            const auto v = value();
-            if (!v) return parsed;
-            if (v->empty()) parsed.error = name + " needs a value";
-            std::string& target = name == "--link" ? o.link : name == "--script" ? o.script
-                                 : name == "--tape" ? o.tape : o.device;
-            target = *v;
-        } else if (name == "--baud") {
-            const auto v = value();
-            if (!v) return parsed;
-            const auto baud = ParseBaud(*v);
-            if (!baud) parsed.error = "--baud " + *v + ": not a line rate (1 to 4000000)";
-            else o.baud = *baud;
-        } else {
-            parsed.error = "unknown argument " + args[i] + " (see --help)";
-        }
-        if (parsed.error) return parsed;
-    }
-    return parsed;
-}
-
-const char* HelpText() {
-    return R"(usage: ecrsim [--link PATH] [--baud N] [--pace] [--script FILE] [--tape FILE]
-              [--trace] [--device DEV]
-
-A virtual fiscal register on a pseudo-terminal. The first line on stdout is the
+const char* const Footer = R"(A virtual fiscal register on a pseudo-terminal. The first line on stdout is the
 port's path: open it with InitFPport. Runs until SIGINT or SIGTERM, then exits 0.
-
-  --link PATH    make PATH a symbolic link to the port (removed at exit)
-  --baud N       line rate of --device and --pace (default 9600)
-  --pace         send answers at the line rate, 10 bits a byte
-  --script FILE  misbehave on cue, by the rules in FILE (see below)
-  --tape FILE    write the paper tape (UTF-8) to FILE instead of stderr
-  --trace        every frame to stderr: raw bytes and decoded fields
-  --device DEV   serve on the serial port DEV (raw 8N1 at --baud), not a pty
-  -h, --help     this text
+Exit codes: 0 stopped by a signal, 1 the port failed, 2 a usage error.
 
 Status bytes: six, each 0x80 plus these bits.
   byte 0  bit 0  command not modelled (the answer has no data)
@@ -122,8 +60,71 @@ Script: one rule a line, CUE: ACTION[, ACTION...]; '#' starts a comment.
     code 0x21: syn every 500ms for 7s
     every 10: wrong-checksum
     code 0x67: answer "1;2;" status 80 80 80 80 80 81
-    next: garbage 16 16 41, split 3 gap 50ms
-)";
+    next: garbage 16 16 41, split 3 gap 50ms)";
+
+const char* const Usage =
+    "usage: ecrsim [--link PATH] [--baud N] [--pace] [--script FILE] [--tape FILE]\n"
+    "              [--trace] [--device DEV]\n"
+    "       ecrsim --version";
+
+void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
+    ecrtools::UseToolHelp(app, Usage);
+    app.add_option("--link", o.link, "make PATH a symbolic link to the port (removed at exit)")->type_name("PATH");
+    app.add_option("--baud", baudText, "line rate of --device and --pace (default 9600)")->type_name("N");
+    app.add_flag("--pace", o.pace, "send answers at the line rate, 10 bits a byte")->disable_flag_override();
+    app.add_option("--script", o.script, "misbehave on cue, by the rules in FILE (see below)")->type_name("FILE");
+    app.add_option("--tape", o.tape, "write the paper tape (UTF-8) to FILE instead of stderr")->type_name("FILE");
+    app.add_flag("--trace", o.trace, "every frame to stderr: raw bytes and decoded fields")->disable_flag_override();
+    app.add_option("--device", o.device, "serve on the serial port DEV (raw 8N1 at --baud), not a pty")
+        ->type_name("DEV");
+    app.add_flag("--version", o.version, "the version, and nothing else")->disable_flag_override();
+    app.footer(Footer);
 }
+
+// "--name=" would take the next word for the value.
+std::optional<std::string> EmptyValue(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=') return a.substr(0, a.size() - 1) + " needs a value";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions ParseCommandLine(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    std::string baudText;
+    CLI::App app;
+    DefineOptions(app, parsed.options, baudText);
+    if ((parsed.error = EmptyValue(args))) return parsed;
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        parsed.options.help = true;
+        return parsed;
+    } catch (const CLI::ExtrasError&) {
+        parsed.error = "unknown argument " + app.remaining().front() + " (see --help)";
+        return parsed;
+    } catch (const CLI::ParseError& e) {
+        parsed.error = ecrtools::UsageMessage(e);
+        return parsed;
+    }
+    if (!baudText.empty()) {
+        const auto baud = ParseBaud(baudText);
+        if (!baud) parsed.error = "--baud " + baudText + ": not a line rate (1 to 4000000)";
+        else parsed.options.baud = *baud;
+    }
+    return parsed;
+}
+
+std::string HelpText() {
+    Options o;
+    std::string baud;
+    return ecrtools::HelpOf("ecrsim", [&](CLI::App& app) { DefineOptions(app, o, baud); });
+}
+
+std::string VersionText() { return ecrtools::VersionLine("ecrsim"); }
+
 
 }  // namespace ecrsim

@@ -16,16 +16,18 @@ struct Options {
     bool trace = false;  // every frame to stderr
     std::string device;  // serve on this serial port instead of a new pseudo-terminal
     bool help = false;
+    bool version = false;
 };
 
 struct ParsedOptions {
     Options options;
-    std::optional<std::string> error;  // for "ecrsim: <error>", exit status 2
+    std::optional<std::string> error;  // for "ecrsim: <error>", exit status 2 (ecrtools::UsageExitCode)
 };
 
 // The arguments after the program name; "--name value" and "--name=value" both work.
 ParsedOptions ParseCommandLine(const std::vector<std::string>& args);
 
-const char* HelpText();
+std::string HelpText();
+std::string VersionText();
 
 }  // namespace ecrsim

@@ -7,8 +7,9 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/common/cli_help.h"
 #include "tools/ecrsim/cli.h"
-#include "tools/ecrsim/cp1251.h"
+#include "tools/common/codepage.h"
 #include "tools/ecrsim/register_model.h"
 #include "tools/ecrsim/responder.h"
 #include "tools/ecrsim/script.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr int UsageError = 2;
+constexpr int UsageError = ecrtools::UsageExitCode;
 
 std::string Timestamp() {
     using namespace std::chrono;
@@ -52,7 +53,11 @@ int main(int argc, char** argv) {
     }
     const Options& o = parsed.options;
     if (o.help) {
-        std::fputs(HelpText(), stdout);
+        std::fputs(HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::fputs(VersionText().c_str(), stdout);
         return 0;
     }
 
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
 
     BlockStopSignals();
     RegisterModel model(RegisterModel::HostLocalSeconds, [tape](const std::string& line) {
-        const std::string text = Cp1251ToUtf8(line) + "\n";
+        const std::string text = ecrtools::Cp1251ToUtf8(line) + "\n";
         std::fputs(text.c_str(), tape);
         std::fflush(tape);
     });

@@ -1,8 +1,11 @@
 #include "tools/ecrsim/register_model.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "tools/ecrsim/barcode.h"
 
@@ -15,7 +18,6 @@ constexpr long FirstHeaderLine = 1;
 constexpr long LastHeaderLine = 8;
 constexpr long LastFooterLine = 16;
 constexpr Milli HundredPercent = 100 * MilliPerUnit;
-constexpr std::int64_t SecondsPerDay = 86400;
 constexpr const char* Separator = "--------------------------------";
 
 using Outcome = RegisterModel::Outcome;
@@ -23,15 +25,16 @@ using Outcome = RegisterModel::Outcome;
 Outcome Fail(std::uint8_t bits) { return {std::string{}, bits}; }
 Outcome Done(std::string data = {}) { return {std::move(data), 0}; }
 
+constexpr std::size_t MostDigits = 9;  // a register's number fields
+
 std::optional<long> ParseLong(const std::string& text) {
-    std::size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
-    if (text.size() == i || text.size() - i > 9) return std::nullopt;
+    const std::size_t digits = text.size() - (!text.empty() && text[0] == '-' ? 1 : 0);
+    if (digits == 0 || digits > MostDigits) return std::nullopt;
     long value = 0;
-    for (std::size_t k = i; k < text.size(); ++k) {
-        if (text[k] < '0' || text[k] > '9') return std::nullopt;
-        value = value * 10 + (text[k] - '0');
-    }
-    return i == 1 ? -value : value;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, value, 10);
+    if (ec != std::errc{} || end != last) return std::nullopt;
+    return value;
 }
 
 std::optional<long> ParseNumber(const std::string& text) {  // not negative
@@ -42,7 +45,9 @@ std::optional<long> ParseNumber(const std::string& text) {  // not negative
 
 std::optional<unsigned> ParseHex(const std::string& text) {
     if (text.empty() || text.size() > 8 || !IsHexText(text)) return std::nullopt;
-    return static_cast<unsigned>(std::stoul(text, nullptr, 16));
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return value;
 }
 
 std::string Hex2(unsigned value) {
@@ -59,59 +64,34 @@ std::string Answer(std::initializer_list<std::string> fields) {
 
 std::string Money(Milli value) { return FormatMilli(value, 2); }
 
-// ---- civil dates on a plain day count, no time zones ------------------------------
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// ---- civil dates on the register's own seconds, no time zones ----------------------
 
 struct Civil {
-    std::int64_t year;
-    unsigned month, day, hour, minute, second;
+    std::chrono::year_month_day date;
+    std::chrono::hh_mm_ss<std::chrono::seconds> time;
 };
 
 Civil CivilFromSeconds(std::int64_t seconds) {
-    std::int64_t days = seconds / SecondsPerDay;
-    std::int64_t rest = seconds % SecondsPerDay;
-    if (rest < 0) {
-        rest += SecondsPerDay;
-        --days;
-    }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const auto r = static_cast<unsigned>(rest);
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d, r / 3600, r / 60 % 60, r % 60};
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(at);
+    return {year_month_day{day}, hh_mm_ss<std::chrono::seconds>{at - day}};
 }
 
-unsigned DaysInMonth(std::int64_t year, unsigned month) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-// Digits at text[from, from + count), or nothing.
+// The decimal digits at text[from, from + count), or nothing.
 std::optional<unsigned> DigitsAt(const std::string& text, std::size_t from, std::size_t count) {
+    if (from + count > text.size()) return std::nullopt;
     unsigned value = 0;
-    for (std::size_t i = from; i < from + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
+    const char* first = text.data() + from;
+    const char* last = first + count;
+    const auto [end, ec] = std::from_chars(first, last, value, 10);
+    if (ec != std::errc{} || end != last) return std::nullopt;
     return value;
 }
 
 // "DD.MM.YY" (20YY) or "DD.MM.YYYY"; "HH:MM:SS" or "HH:MM".
 std::optional<std::int64_t> ParseDateTime(const std::string& date, const std::string& time) {
+    using namespace std::chrono;
     const bool longYear = date.size() == 10;
     if ((date.size() != 8 && !longYear) || date[2] != '.' || date[5] != '.') return std::nullopt;
     if ((time.size() != 8 && time.size() != 5) || time[2] != ':' || (time.size() == 8 && time[5] != ':'))
@@ -120,10 +100,10 @@ std::optional<std::int64_t> ParseDateTime(const std::string& date, const std::st
     const auto h = DigitsAt(time, 0, 2), mi = DigitsAt(time, 3, 2);
     const auto s = time.size() == 8 ? DigitsAt(time, 6, 2) : std::optional<unsigned>(0);
     if (!d || !mo || !y || !h || !mi || !s) return std::nullopt;
-    const std::int64_t year = longYear ? *y : 2000 + *y;
-    if (*mo < 1 || *mo > 12 || *d < 1 || *d > DaysInMonth(year, *mo) || *h > 23 || *mi > 59 || *s > 59)
-        return std::nullopt;
-    return DaysFromCivil(year, *mo, *d) * SecondsPerDay + *h * 3600 + *mi * 60 + *s;
+    const year_month_day ymd{year{static_cast<int>(longYear ? *y : 2000 + *y)}, month{*mo}, day{*d}};
+    if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    const sys_seconds at = sys_days{ymd} + hours{*h} + minutes{*mi} + std::chrono::seconds{*s};
+    return at.time_since_epoch().count();
 }
 
 std::string Two(unsigned v) {
@@ -133,9 +113,15 @@ std::string Two(unsigned v) {
 }
 
 std::string DateText(const Civil& c) {
-    return Two(c.day) + "." + Two(c.month) + "." + Two(static_cast<unsigned>(c.year % 100));
+    const int year = static_cast<int>(c.date.year());
+    return Two(static_cast<unsigned>(c.date.day())) + "." + Two(static_cast<unsigned>(c.date.month())) + "." +
+           Two(static_cast<unsigned>((year % 100 + 100) % 100));
 }
-std::string TimeText(const Civil& c) { return Two(c.hour) + ":" + Two(c.minute) + ":" + Two(c.second); }
+std::string TimeText(const Civil& c) {
+    return Two(static_cast<unsigned>(c.time.hours().count())) + ":" +
+           Two(static_cast<unsigned>(c.time.minutes().count())) + ":" +
+           Two(static_cast<unsigned>(c.time.seconds().count()));
+}
 
 std::string Join(const RegisterModel::Fields& fields, std::size_t from) {
     std::string out;

@@ -1,11 +1,13 @@
 #include "tools/ecrsim/script.h"
 #include "sim/overloaded.h"
 
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "tools/ecrsim/amount.h"
-#include "tools/ecrsim/cp1251.h"
+#include "tools/common/codepage.h"
 
 namespace ecrsim {
 
@@ -23,11 +25,13 @@ struct Token {
     bool Is(std::string_view word) const { return !quoted && text == word; }
 };
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The byte of two hex digits ("9f", "0A"), nothing for anything else.
+std::optional<std::uint8_t> HexPair(std::string_view text) {
+    std::uint8_t value = 0;
+    if (text.size() != 2 || text[0] == '-' || text[0] == '+') return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + 2, value, 16);
+    if (ec != std::errc{} || end != text.data() + 2) return std::nullopt;
+    return value;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -38,8 +42,9 @@ std::string QuotedText(std::string_view line, std::size_t& at) {
     std::string out;
     std::string run;  // UTF-8 not yet converted
     auto flush = [&] {
-        const auto converted = Utf8ToCp1251(run);
-        if (!converted) throw BadLine("text \"" + run + "\" is not UTF-8 or has a character Windows-1251 lacks");
+        std::string problem;
+        const auto converted = ecrtools::Utf8ToCp1251(run, &problem);
+        if (!converted) throw BadLine("a text that is not UTF-8 or has a character Windows-1251 lacks: " + problem);
         out += *converted;
         run.clear();
     };
@@ -58,9 +63,9 @@ std::string QuotedText(std::string_view line, std::size_t& at) {
         const char e = line[at++];
         if (e == '"' || e == '\\') {
             run += e;
-        } else if (e == 'x' && at + 1 < line.size() && HexDigit(line[at]) >= 0 && HexDigit(line[at + 1]) >= 0) {
+        } else if (const auto byte = e == 'x' ? HexPair(line.substr(at, 2)) : std::nullopt) {
             flush();
-            out += static_cast<char>(HexDigit(line[at]) * 16 + HexDigit(line[at + 1]));
+            out += static_cast<char>(*byte);
             at += 2;
         } else {
             throw BadLine(std::string("unknown escape \\") + e + " in a quoted text (use \\\", \\\\ or \\xHH)");
@@ -116,10 +121,9 @@ public:
         const Token& t = Next(what);
         std::size_t value = 0;
         if (t.quoted || t.text.empty() || t.text.size() > 9) throw BadLine("bad " + what + " '" + t.text + "'");
-        for (char c : t.text) {
-            if (c < '0' || c > '9') throw BadLine("bad " + what + " '" + t.text + "' (a decimal number)");
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        }
+        const char* last = t.text.data() + t.text.size();
+        const auto [end, ec] = std::from_chars(t.text.data(), last, value, 10);
+        if (ec != std::errc{} || end != last) throw BadLine("bad " + what + " '" + t.text + "' (a decimal number)");
         if (value < least) throw BadLine(what + " must be at least " + std::to_string(least));
         return value;
     }
@@ -129,12 +133,10 @@ public:
         const bool prefixed = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
         if (prefixed) s.remove_prefix(2);
         if (t.quoted || (needPrefix && !prefixed) || s.empty() || s.size() > 2) return std::nullopt;
-        unsigned value = 0;
-        for (char c : s) {
-            if (HexDigit(c) < 0) return std::nullopt;
-            value = value * 16 + static_cast<unsigned>(HexDigit(c));
-        }
-        return static_cast<std::uint8_t>(value);
+        std::uint8_t value = 0;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 16);
+        if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+        return value;
     }
 
     std::uint8_t Byte(const std::string& what) {
@@ -217,7 +219,7 @@ fault::Split ParseSplit(Reader& r) {
 void ParseActions(Reader r, const Cue& cue, Script& script) {
     AnswerRule answer{cue, std::nullopt, std::nullopt, std::nullopt};
     bool any = false;
-    auto fault = [&](Misbehaviour what) { script.faults.push_back({cue, std::move(what)}); };
+    auto fault = [&](const Misbehaviour& what) { script.faults.push_back(Fault{cue, what}); };
     while (!r.Done()) {
         if (r.Take(",")) continue;
         const Token& word = r.Next("action");
@@ -241,12 +243,11 @@ void ParseActions(Reader r, const Cue& cue, Script& script) {
             fault(fault::Delay{r.Time("time after 'delay'")});
         } else if (word.Is("syn")) {
             if (!r.Take("every")) throw BadLine("'syn' goes 'syn every D for D', such as 'syn every 500ms for 7s'");
-            fault::Syn syn;
-            syn.interval = r.Time("interval after 'syn every'");
-            if (syn.interval.count() <= 0) throw BadLine("the SYN interval must be above 0ms");
+            const auto interval = r.Time("interval after 'syn every'");
+            if (interval.count() <= 0) throw BadLine("the SYN interval must be above 0ms");
             if (!r.Take("for")) throw BadLine("'syn every D' needs 'for D', such as 'syn every 500ms for 7s'");
-            syn.duration = r.Time("duration after 'for'");
-            fault(syn);
+            const auto duration = r.Time("duration after 'for'");
+            fault(fault::Syn{interval, duration});
         } else if (word.Is("split")) {
             fault(ParseSplit(r));
         } else if (word.Is("answer")) {

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
 
+#include "link/line_speeds_posix.h"
 #include "tools/ecrsim/trace.h"
 
 namespace ecrsim {
@@ -38,20 +40,10 @@ void Complain(const std::string& what) {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-struct SpeedCode {
-    long baud;
-    speed_t code;
-};
-constexpr SpeedCode Speeds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
 std::optional<speed_t> SpeedOf(long baud) {
-    for (const SpeedCode& s : Speeds)
-        if (s.baud == baud) return s.code;
-    return std::nullopt;
+    speed_t code = B0;
+    if (baud <= 0 || baud > INT32_MAX || !ecr::StandardSpeed(static_cast<std::int32_t>(baud), &code)) return std::nullopt;
+    return code;
 }
 
 // The line as ecrsim holds it.
@@ -176,7 +168,9 @@ private:
 class Server {
 public:
     Server(const ServeSettings& settings, VirtualRegister& reg, const TraceOut& trace, Line& line, int stop)
-        : settings_(settings), reg_(reg), trace_(trace), line_(line), stop_(stop) {}
+        : settings_(settings), reg_(reg), trace_(trace), line_(line), stop_(stop) {
+        if (settings_.trace) WatchTheRegister();
+    }
 
     // Returns the exit status.
     int Run() {
@@ -232,28 +226,31 @@ private:
         }
     }
 
-    // The host's bytes, one frame at a time. False when a stop signal came.
-    bool Take(const std::uint8_t* bytes, std::size_t size) {
-        for (const FrameSplitter::Part& part : splitter_.Feed(bytes, size)) {
-            if (part.frame) {
-                for (const std::string& l : RequestLines(part.bytes, reg_.Requests().size() + 1)) Trace(l);
-            } else {
-                Trace(StrayLine(part.bytes));
-            }
-            const std::size_t before = reg_.Requests().size();
-            std::vector<Piece> pieces;
-            try {
-                pieces = reg_.Feed(part.bytes);
-            } catch (const std::exception& e) {
-                Complain(std::string("no answer: ") + e.what());
-                continue;
-            }
-            if (reg_.Requests().size() > before && reg_.Requests().back().repeat)
-                Trace("       (a repeat: the last answer again, the command not run twice)");
-            if (!Play(pieces)) return false;
-        }
-        return true;
+    // The register tells the trace of each frame and stray run it splits off.
+    void WatchTheRegister() {
+        reg_.WatchSplits({[this](const Bytes& frame) {
+                              for (const std::string& l : RequestLines(frame, reg_.Requests().size() + 1)) Trace(l);
+                          },
+                          [this](const Bytes& stray) { Trace(StrayLine(stray)); }});
     }
+
+    // The host's bytes, as they came. False when a stop signal came.
+    bool Take(const std::uint8_t* bytes, std::size_t size) {
+        const std::size_t before = reg_.Requests().size();
+        const std::size_t framesBefore = FramesTaken();
+        std::vector<Piece> pieces;
+        try {
+            pieces = reg_.Feed(bytes, size);
+        } catch (const std::exception& e) {
+            Complain(std::string("no answer: ") + e.what());
+            return true;
+        }
+        if (reg_.Requests().size() > before && reg_.Requests().back().repeat)
+            Trace("       (a repeat: the last answer again, the command not run twice)");
+        return FramesTaken() == framesBefore || Play(pieces);
+    }
+
+    std::size_t FramesTaken() const { return reg_.Requests().size() + reg_.RejectedFrames(); }
 
     bool Play(const std::vector<Piece>& pieces) {
         if (pieces.empty()) Trace("       (no answer)");
@@ -313,7 +310,6 @@ private:
     const TraceOut& trace_;
     Line& line_;
     int stop_;
-    FrameSplitter splitter_;
 };
 
 sigset_t StopSignals() {

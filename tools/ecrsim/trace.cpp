@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/ecrsim/cp1251.h"
+#include "tools/common/codepage.h"
+#include "tools/common/masking.h"
 
 namespace ecrsim {
 
@@ -12,7 +13,6 @@ namespace {
 constexpr std::uint8_t AnswerLenBase = 0x30;
 constexpr std::size_t StatusCount = 6;
 constexpr std::size_t ChecksumCount = 4;
-constexpr std::size_t LongestKeptFrame = 4096;  // more is no request; keep the trace bounded
 
 std::string Hex2(unsigned value) {
     char buf[8];
@@ -24,11 +24,15 @@ std::string SeqCmd(std::uint8_t seq, std::uint8_t cmd) {
     return "SEQ 0x" + Hex2(seq) + " CMD 0x" + Hex2(cmd);
 }
 
-// The bytes a SetModePsw frame may show: SOH LEN SEQ CMD and the first field.
+constexpr std::size_t FrameHeaderSize = 4;  // SOH LEN SEQ CMD
+
+// The bytes of a request frame that may be shown: of a SetModePsw only the header and
+// the first field.
 std::size_t ShownRequestBytes(const Bytes& frame) {
-    if (frame.size() < 4 || frame[3] != SetModePasswordsCode) return frame.size();
-    const auto semicolon = std::find(frame.begin() + 4, frame.end(), static_cast<std::uint8_t>(FieldEnd));
-    return semicolon == frame.end() ? 4 : static_cast<std::size_t>(semicolon - frame.begin()) + 1;
+    if (frame.size() < FrameHeaderSize) return frame.size();
+    const std::string_view rest(reinterpret_cast<const char*>(frame.data()) + FrameHeaderSize,
+                                frame.size() - FrameHeaderSize);
+    return FrameHeaderSize + ecrtools::ShowableRequestBytes(frame[3], rest);
 }
 
 }  // namespace
@@ -56,15 +60,10 @@ std::string ShowText(std::string_view text) {
             plain += c;
         }
     }
-    return "\"" + Cp1251ToUtf8(plain) + "\"";
+    return "\"" + ecrtools::Cp1251ToUtf8(plain) + "\"";
 }
 
-std::string ShownData(const Request& request) {
-    if (request.cmd != SetModePasswordsCode) return request.data;
-    std::string out = request.prefix + FieldEnd;
-    for (std::size_t i = 1; i < request.fields.size(); ++i) out += std::string("***") + FieldEnd;
-    return out;
-}
+std::string ShownData(const Request& request) { return ecrtools::ShownRequest(request.cmd, request.data); }
 
 std::vector<std::string> RequestLines(const Bytes& frame, std::size_t number) {
     const ParsedRequest parsed = ParseRequestFrame(frame);
@@ -126,30 +125,6 @@ std::vector<std::string> AnswerLines(const Bytes& sent) {
     }
     for (const std::string& p : problems) line += "  [" + p + "]";
     return {line};
-}
-
-std::vector<FrameSplitter::Part> FrameSplitter::Feed(const std::uint8_t* bytes, std::size_t size) {
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint8_t b = bytes[i];
-        if (b == SOH) {
-            if (!pending_.empty()) parts.push_back({std::move(pending_), false});
-            pending_.assign(1, SOH);
-            inFrame_ = true;
-            continue;
-        }
-        if (pending_.size() < LongestKeptFrame) pending_.push_back(b);
-        if (inFrame_ && b == ETX) {
-            parts.push_back({std::move(pending_), true});
-            pending_.clear();
-            inFrame_ = false;
-        }
-    }
-    if (!inFrame_ && !pending_.empty()) {
-        parts.push_back({std::move(pending_), false});
-        pending_.clear();
-    }
-    return parts;
 }
 
 }  // namespace ecrsim

@@ -15,8 +15,6 @@
 
 namespace ecrsim {
 
-inline constexpr std::uint8_t SetModePasswordsCode = 0x2B;
-
 std::string HexBytes(const std::uint8_t* bytes, std::size_t size);
 inline std::string HexBytes(const Bytes& bytes) { return HexBytes(bytes.data(), bytes.size()); }
 
@@ -36,22 +34,5 @@ std::string PieceLine(const Piece& piece);
 // The answer frame among all the pieces of one answer, decoded, with what is wrong
 // with it (cut off, checksum, final byte); nothing when the pieces hold no frame.
 std::vector<std::string> AnswerLines(const Bytes& sent);
-
-// Splits the host's bytes into frames the way the register reads them: SOH starts a
-// frame afresh, ETX ends it, bytes outside a frame are strays.
-class FrameSplitter {
-public:
-    struct Part {
-        Bytes bytes;
-        bool frame = false;  // SOH through ETX; else stray bytes
-    };
-    // Returns the frames and stray runs that these bytes complete; an unfinished frame
-    // waits for more.
-    std::vector<Part> Feed(const std::uint8_t* bytes, std::size_t size);
-
-private:
-    Bytes pending_;
-    bool inFrame_ = false;
-};
 
 }  // namespace ecrsim

@@ -1,10 +1,10 @@
-#include "codepage.h"
+#include "common/codepage.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 
-namespace ecrctl {
+namespace ecrtools {
 namespace {
 
 // The characters of bytes 0x80 to 0xFF; below 0x80 the code page is ASCII.
@@ -126,4 +126,4 @@ std::optional<std::string> Utf8ToCp1251(std::string_view utf8, std::string* prob
     return out;
 }
 
-}  // namespace ecrctl
+}  // namespace ecrtools
