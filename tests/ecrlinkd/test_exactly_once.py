@@ -116,6 +116,15 @@ def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon
     assert daemon.get(where).json["steps"][3]["state"] == "pending"
     assert "CHANGE" not in sim.tape() and "---" not in sim.tape()
 
+    # The list of batches in doubt finds it whatever came after it.
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    doubts = daemon.get("/v1/batches?state=in-doubt&limit=1")
+    assert doubts.status == 200 and [b["id"] for b in doubts.json] == [r.json["id"]]
+    assert doubts.json[0] == daemon.get(where).json
+    assert daemon.get("/v1/batches?register=till-2").json == []
+    assert daemon.get("/v1/batches?state=lost").status == 400
+    assert daemon.get("/v1/batches?limit=0").status == 400
+
     bad = daemon.post(where + "/resolve", {"as": "maybe"})
     assert bad.status == 400
     resolved = daemon.post(where + "/resolve", {"as": "stopped"})
@@ -123,6 +132,7 @@ def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon
     assert resolved.json["resolved"] == "stopped"
     assert [s["state"] for s in resolved.json["steps"]][3] == "skipped"
     assert daemon.post(where + "/resolve", {"as": "stopped"}).status == 200
+    assert daemon.get("/v1/batches?state=in-doubt").json == []
     assert daemon.post(where + "/resolve", {"as": "done"}).status == 409
     assert daemon.post("/v1/batches/none/resolve", {"as": "done"}).status == 404
 
