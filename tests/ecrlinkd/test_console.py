@@ -15,6 +15,7 @@ import pytest
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 from conftest import receipt  # noqa: E402
@@ -201,11 +202,10 @@ def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, st
                           headers={"Authorization": "Bearer s3cret-token-0123456789"})
     daemon.wait_state("till-1", {"ready"})
     browser.get(f"http://{daemon.host}:{daemon.port}/")
-    dialog = wait(browser, lambda d: d.find_element(By.ID, "token-dialog").is_displayed() and
-                  d.find_element(By.ID, "token-dialog"), what="the token dialog")
+    wait(browser, lambda d: d.find_element(By.ID, "token-dialog").is_displayed(), what="the token dialog")
     shot(browser, "token-dialog", "token")
-    fill(browser, "#token-input", "s3cret-token-0123456789")
-    dialog.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    # The dialog has the focus: the token is typed and sent with Enter alone.
+    browser.switch_to.active_element.send_keys("s3cret-token-0123456789" + Keys.ENTER)
     wait_state(browser, "till-1", "ready")
     assert not browser.find_element(By.ID, "token-dialog").is_displayed()
     storage = browser.execute_script("return [JSON.stringify(sessionStorage), JSON.stringify(localStorage), "
