@@ -204,7 +204,12 @@ def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, st
     browser.get(f"http://{daemon.host}:{daemon.port}/")
     wait(browser, lambda d: d.find_element(By.ID, "token-dialog").is_displayed(), what="the token dialog")
     shot(browser, "token-dialog", "token")
-    # The dialog has the focus: the token is typed and sent with Enter alone.
+    # The dialog has the focus: the token is typed and sent with Enter alone. A wrong one
+    # is asked again.
+    browser.switch_to.active_element.send_keys("wrong-token-0123456789" + Keys.ENTER)
+    wait(browser, lambda d: d.execute_script(
+        "return document.getElementById('token-dialog').open && sessionStorage.length === 0 && "
+        "document.getElementById('token-input').value === ''"), what="the token asked again")
     browser.switch_to.active_element.send_keys("s3cret-token-0123456789" + Keys.ENTER)
     wait_state(browser, "till-1", "ready")
     assert not browser.find_element(By.ID, "token-dialog").is_displayed()

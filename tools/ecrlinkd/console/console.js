@@ -25,21 +25,26 @@ function setStatus(text) {
 
 let tokenAsked = null;
 
+// One dialog for every request that met a 401; closed without a token it comes back
+// with the next request, since nothing here works without it.
 function askToken() {
   if (tokenAsked) return tokenAsked;
   tokenAsked = new Promise((resolve) => {
     const dialog = byId("token-dialog");
-    const input = byId("token-input");
-    byId("token-form").addEventListener("submit", () => {
-      sessionStorage.setItem(TokenKey, input.value);
-      input.value = "";
+    dialog.addEventListener("close", () => {
       tokenAsked = null;
       resolve();
     }, { once: true });
     dialog.showModal();
-    input.focus();
+    byId("token-input").focus();
   });
   return tokenAsked;
+}
+
+function keepToken() {
+  const input = byId("token-input");
+  sessionStorage.setItem(TokenKey, input.value);
+  input.value = "";
 }
 
 function authHeaders() {
@@ -381,20 +386,21 @@ async function refreshJournal() {
 
 // ---- live events --------------------------------------------------------------------
 
-let journalTimer = null;
+// Events come in bursts (every step of a batch): one redraw for each burst.
+const pending = new Map();
 
-function journalSoon() {
-  if (journalTimer) return;
-  journalTimer = setTimeout(() => {
-    journalTimer = null;
-    refreshJournal();
-  }, 150);
+function soon(redraw) {
+  if (pending.has(redraw)) return;
+  pending.set(redraw, setTimeout(() => {
+    pending.delete(redraw);
+    redraw();
+  }, 100));
 }
 
 function onEvent(event) {
-  refreshRegisters();
-  if (event.batch && event.batch === receiptBatch) followReceipt();
-  if (event.batch) journalSoon();
+  soon(refreshRegisters);
+  if (event.batch && event.batch === receiptBatch) soon(followReceipt);
+  if (event.batch) soon(refreshJournal);
 }
 
 // Server-sent events read through fetch: EventSource cannot send the Authorization header.
@@ -431,6 +437,7 @@ async function listen() {
 // ---- start --------------------------------------------------------------------------
 
 function start() {
+  byId("token-form").addEventListener("submit", keepToken);
   byId("call-name").addEventListener("change", showCallForm);
   byId("call-form").addEventListener("submit", sendCall);
   byId("receipt-form").addEventListener("submit", sendReceipt);
