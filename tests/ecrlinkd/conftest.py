@@ -226,6 +226,22 @@ def receipt(items: int = 1, price: str = "2.50") -> list[dict]:
     return calls
 
 
+def receipt_in_doubt(start_sim, start_daemon) -> tuple[Sim, Daemon, str]:
+    """A receipt on till-1 whose payment (3 s to answer) was on the line when ecrlinkd was
+    killed: the sim, the restarted ecrlinkd and the batch's location."""
+    sim = start_sim("till-1", script="code 0x67: delay 3s\n")
+    daemon = start_daemon({"till-1": sim.link})
+    r = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()})
+    assert r.status == 202, r
+    where = r.headers["location"]
+    deadline = time.monotonic() + 10
+    while daemon.get(where).json["steps"][2]["state"] != "sending":
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    daemon.stop(signal.SIGKILL)
+    return sim, start_daemon({"till-1": sim.link}), where
+
+
 def concurrently(count: int, work) -> list:
     """Runs work(i) in `count` threads at once and returns the results in order."""
     results: list = [None] * count

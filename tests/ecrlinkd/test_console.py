@@ -6,8 +6,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import time
 from pathlib import Path
 
 import pytest
@@ -18,7 +16,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
-from conftest import receipt  # noqa: E402
+from conftest import receipt_in_doubt  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -167,24 +165,14 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
 
 
 def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim, start_daemon, browser):
-    # The payment takes 3 s to answer; ecrlinkd is killed while it waits.
-    sim = start_sim("till-1", script="code 0x67: delay 3s\n")
-    daemon = start_daemon({"till-1": sim.link})
-    r = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()})
-    where = r.headers["location"]
-    deadline = time.monotonic() + 10
-    while daemon.get(where).json["steps"][2]["state"] != "sending":
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-    daemon.stop(signal.SIGKILL)
-    daemon = start_daemon({"till-1": sim.link})
+    sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
     # A later call, so that the journal's newest line is not the batch in doubt.
     assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
 
     open_console(browser, daemon)
     card = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the in-doubt batch")[0]
     first = browser.find_element(By.CSS_SELECTOR, "#journal-view > :nth-child(2)")
-    assert first.get_attribute("id") == "in-doubt" and card.get_attribute("data-batch") == r.json["id"]
+    assert first.get_attribute("id") == "in-doubt" and where.endswith("/" + card.get_attribute("data-batch"))
     assert "In doubt" in card.text and "Total" in card.text
     shot(browser, "journal-view", "journal")
     card.find_element(By.XPATH, ".//button[contains(., 'mark stopped')]").click()
