@@ -268,6 +268,7 @@ function receiptCalls() {
 }
 
 let receiptBatch = null;
+let receiptPoll = null;  // in case the live feed is down while the receipt runs
 
 function stepLine(step) {
   const item = element("li");
@@ -286,12 +287,14 @@ function showBatch(batch) {
 }
 
 async function followReceipt() {
-  if (!receiptBatch) return;
-  const { status, data } = await api("GET", "/v1/batches/" + encodeURIComponent(receiptBatch));
-  if (status !== 200) return;
+  const id = receiptBatch;
+  if (!id) return;
+  const { status, data } = await api("GET", "/v1/batches/" + encodeURIComponent(id));
+  if (status !== 200 || receiptBatch !== id) return;
   showBatch(data);
   if (Finished.has(data.state)) {
     receiptBatch = null;
+    clearInterval(receiptPoll);
     byId("receipt-send").disabled = false;
   }
 }
@@ -313,6 +316,7 @@ async function sendReceipt(event) {
     }
     receiptBatch = data.id;
     showBatch(data);
+    receiptPoll = setInterval(followReceipt, 1000);
     await followReceipt();
   } catch (e) {
     byId("receipt-state").textContent = "Not sent: " + e.message;
