@@ -8,6 +8,8 @@ packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-
 packages+=(chromium chromium-driver python3-selenium)
 # The Python package's offline build and its install test: pip, setuptools, wheel, venv.
 packages+=(python3-pip python3-setuptools python3-wheel python3-venv)
+# The service's OpenAPI document is read by its test.
+packages+=(python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <future>
 #include <stdexcept>
 
 namespace ecrlinkd {
@@ -136,55 +135,57 @@ Journal::~Journal() {
     sqlite3_close(db_);
 }
 
-// Every write waits for its commit. The first writer to find no commit under way makes
-// it, for its own write and every one queued meanwhile: alone it commits at once on its
-// own thread, and under load the registers share one fsync instead of queueing behind
-// each other's.
+// Every write waits for its commit. A writer that finds no commit under way makes one,
+// for its own write and every one queued meanwhile, on its own thread; the writes queued
+// during that commit wait for the next, made by one of their own writers. So a writer
+// alone commits at once, and under load the registers share fsyncs instead of queueing
+// behind each other's, and none commits for the others for longer than one round.
 bool Journal::Write(std::function<bool(sqlite3*)> op) {
-    Pending p{std::move(op), {}};
-    std::future<bool> done = p.Done.get_future();
+    Pending self;
+    self.Op = std::move(op);
     std::unique_lock<std::mutex> g(queueLock_);
-    pending_.push_back(std::move(p));
-    if (committing_) {
-        g.unlock();
-        return done.get();
-    }
-    committing_ = true;
-    while (!pending_.empty()) {
-        std::vector<Pending> group;
+    pending_.push_back(&self);
+    while (!self.Finished) {
+        if (committing_) {
+            committed_.wait(g);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Pending*> group;
         group.swap(pending_);
         g.unlock();
         CommitGroup(group);
         g.lock();
+        committing_ = false;
+        for (Pending* p : group) p->Finished = true;
+        committed_.notify_all();
     }
-    committing_ = false;
-    g.unlock();
-    return done.get();
+    if (self.Error) std::rethrow_exception(self.Error);
+    return self.Kept;
 }
 
-void Journal::CommitGroup(std::vector<Pending>& group) {
-    std::vector<std::pair<bool, std::exception_ptr>> results(group.size(), {false, nullptr});
+void Journal::CommitGroup(const std::vector<Pending*>& group) {
     try {
         Exec(db_, "BEGIN IMMEDIATE");
-        for (std::size_t i = 0; i < group.size(); ++i) {
+        for (Pending* p : group) {
             // Each write is a savepoint of its own: one that fails or declines leaves
             // the others of the group intact.
             Exec(db_, "SAVEPOINT w");
             try {
-                results[i].first = group[i].Op(db_);
+                p->Kept = p->Op(db_);
             } catch (...) {
-                results[i].second = std::current_exception();
+                p->Kept = false;
+                p->Error = std::current_exception();
             }
-            Exec(db_, results[i].first ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
+            Exec(db_, p->Kept ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
         }
         Exec(db_, "COMMIT");
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        for (auto& r : results) r = {false, std::current_exception()};
-    }
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        if (results[i].second) group[i].Done.set_exception(results[i].second);
-        else group[i].Done.set_value(results[i].first);
+        for (Pending* p : group) {
+            p->Kept = false;
+            p->Error = std::current_exception();
+        }
     }
 }
 

@@ -3,9 +3,10 @@
 // register and its outcome after, so a restart knows what may have run.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,16 +101,19 @@ public:
 private:
     struct Pending {
         std::function<bool(sqlite3*)> Op;  // false: undo it
-        std::promise<bool> Done;
+        bool Kept = false;
+        std::exception_ptr Error;
+        bool Finished = false;  // under queueLock_
     };
     bool Write(std::function<bool(sqlite3*)> op);
-    void CommitGroup(std::vector<Pending>& group);
+    void CommitGroup(const std::vector<Pending*>& group);
 
     sqlite3* db_ = nullptr;      // written by whoever is committing
     sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
     std::mutex readLock_;
     std::mutex queueLock_;       // guards what follows
-    std::vector<Pending> pending_;
+    std::condition_variable committed_;
+    std::vector<Pending*> pending_;
     bool committing_ = false;
 };
 
