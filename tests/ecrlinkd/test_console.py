@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 from pathlib import Path
 
 import pytest
@@ -38,6 +39,17 @@ def browser():
     driver.implicitly_wait(0)
     yield driver
     driver.quit()
+
+
+def own_address() -> str:
+    """This host's address on its network (a page from there is no secure context, unlike
+    one from loopback), or loopback when it has none."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet leaves: this only picks the route
+            return s.getsockname()[0]
+        except OSError:
+            return "127.0.0.1"
 
 
 def wait(driver, condition, timeout=20.0, what="the page"):
@@ -186,8 +198,10 @@ def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim,
 def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, start_daemon, browser):
     sim = start_sim("till-1")
     (folder / "token").write_text("s3cret-token-0123456789\n")
+    # Off loopback, where a token is needed.
     daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token")], wait_ready=False,
-                          headers={"Authorization": "Bearer s3cret-token-0123456789"})
+                          listen="0.0.0.0:0", headers={"Authorization": "Bearer s3cret-token-0123456789"})
+    daemon.host = own_address()
     daemon.wait_state("till-1", {"ready"})
     browser.get(f"http://{daemon.host}:{daemon.port}/")
     wait(browser, lambda d: d.find_element(By.ID, "token-dialog").is_displayed(), what="the token dialog")
@@ -205,6 +219,13 @@ def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, st
                                      "document.cookie, location.href]")
     assert json.loads(storage[0]) == {"ecrlinkd.token": "s3cret-token-0123456789"}
     assert "s3cret" not in storage[1] + storage[2] + storage[3]
+    # A call with its Idempotency-Key goes through with the token.
+    Select(browser.find_element(By.ID, "call-name")).select_by_value("OpenDrawer")
+    fill(browser, "#arg-s1", "1")
+    browser.find_element(By.ID, "call-send").click()
+    wait(browser, lambda d: "Outcome" in d.find_element(By.ID, "call-result").text, what="the OpenDrawer answer")
+    assert "HTTP 200" in browser.find_element(By.ID, "call-result").text
+    assert sim.tape().count("(cash drawer opened)") == 1
     # A reload in the same tab goes on with the kept token; it is not asked again.
     browser.refresh()
     wait_state(browser, "till-1", "ready")

@@ -78,8 +78,11 @@ async function api(method, path, body, headers = {}) {
   return { status: response.status, data };
 }
 
+// crypto.randomUUID exists only in secure contexts, and a page from another host on the
+// network is plain http: the key is made from getRandomValues, which exists in both.
 function freshKey() {
-  return "console-" + crypto.randomUUID();
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return "console-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 // ---- registers ----------------------------------------------------------------------
