@@ -65,8 +65,12 @@ class Echo:
 
 def start_daemon(bin_dir, folder, registers, program=None):
     d = Daemon(program or [str(bin_dir / "ecrlinkd")], folder, registers)
-    for name in registers:
-        d.wait_state(name, {"ready"}, timeout=30)
+    try:
+        for name in registers:
+            d.wait_state(name, {"ready"}, timeout=30)
+    except BaseException:
+        d.stop()  # a register that never got ready leaves no service behind
+        raise
     return d
 
 

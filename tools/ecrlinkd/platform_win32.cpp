@@ -258,12 +258,17 @@ std::unique_ptr<Child> Child::Start(const std::string& program, const std::vecto
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childIn;
     startup.hStdOutput = childOut;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    // Our stderr may not be inheritable as it is: the worker's messages would be lost.
+    HANDLE childErr = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &childErr, 0, TRUE,
+                    DUPLICATE_SAME_ACCESS);
+    startup.hStdError = childErr;
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
     CloseHandle(childIn);
     CloseHandle(childOut);
+    if (childErr) CloseHandle(childErr);
     if (!started) {
         CloseHandle(ourIn);
         CloseHandle(ourOut);
