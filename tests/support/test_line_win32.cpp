@@ -69,6 +69,8 @@ private:
 
 }  // namespace
 
+std::string LineTransport() { return Setting("ECR_TEST_TRANSPORT", "pty"); }
+
 std::unique_ptr<TestLine> TestLine::Open() { return std::make_unique<ComPairLine>(); }
 
 LineSettings ReadLineSettings(ecr::PortHandle port) {
