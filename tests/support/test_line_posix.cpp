@@ -79,8 +79,9 @@ private:
     std::string name_;
 };
 
-// A port on loopback that nothing listens on at the moment.
-int FreeTcpPort() {
+}  // namespace
+
+int UnusedTcpPort() {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -94,6 +95,8 @@ int FreeTcpPort() {
     close(probe);
     return ntohs(address.sin_port);
 }
+
+namespace {
 
 // Starts the program with its standard error on a pipe; returns its process id.
 pid_t Spawn(const std::vector<std::string>& argv, int* errorsPipe) {
@@ -152,7 +155,7 @@ class BridgedLine : public PtyLine {
 public:
     explicit BridgedLine(const std::string& transport) {
         MakeRaw();
-        const int port = FreeTcpPort();
+        const int port = UnusedTcpPort();
         const std::string device = DevicePath();
         int errors = -1;
         if (transport == "socket") {

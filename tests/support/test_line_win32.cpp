@@ -1,3 +1,4 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -68,6 +69,21 @@ private:
 };
 
 }  // namespace
+
+int UnusedTcpPort() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    const SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    closesocket(probe);
+    if (!bound) throw std::runtime_error("no free TCP port");
+    return ntohs(address.sin_port);
+}
 
 std::string LineTransport() { return Setting("ECR_TEST_TRANSPORT", "pty"); }
 
