@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_line.h"
@@ -14,6 +15,17 @@ std::string Setting(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
+// ECR_TEST_PORT_FILE names a file that holds the name, for a name known only once
+// the line is up (a network port's TCP port).
+std::string PortNameSetting() {
+    const std::string file = Setting("ECR_TEST_PORT_FILE", "");
+    if (file.empty()) return Setting("ECR_TEST_PORT", "COM21");
+    std::ifstream in(file);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 HANDLE OpenCom(const std::string& name) {
     const std::string path = "\\\\.\\" + name;
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -22,7 +34,7 @@ HANDLE OpenCom(const std::string& name) {
 
 class ComPairLine : public TestLine {
 public:
-    ComPairLine() : name_(Setting("ECR_TEST_PORT", "COM21")) {
+    ComPairLine() : name_(PortNameSetting()) {
         device_ = OpenCom(Setting("ECR_TEST_DEVICE", "COM22"));
         if (device_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no device COM port");
         DCB dcb{};
