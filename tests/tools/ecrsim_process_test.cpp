@@ -204,6 +204,29 @@ TEST_F(EcrsimProcess, AScriptedNakReachesTheHostAndARepeatIsAnswered) {
     EXPECT_NE(trace.find("ecr>     15  NAK"), std::string::npos) << trace;
 }
 
+// On TCP the ready line is the name a host opens, with the port the system chose; each
+// client is served in turn, and the script counts requests across them.
+TEST_F(EcrsimProcess, ListensOnTcpAndServesOneClientAfterAnother) {
+    const std::string script = File("script.txt");
+    std::ofstream(script) << "request 1 code 0x21: nak\n";
+    Ecrsim sim({"--listen", "127.0.0.1:0", "--script", script});
+    const std::string name = sim.ReadyLine();
+    const std::string expected = "socket://127.0.0.1:";
+    ASSERT_EQ(name.rfind(expected, 0), 0u) << name << sim.Stderr();
+    EXPECT_GT(std::stoi(name.substr(expected.size())), 0);
+
+    std::int32_t err = 0;
+    ASSERT_GE(InitFPport(name.c_str(), 115200), 0);
+    EXPECT_EQ(+GetDateTime("1", &err)->Status, ECR_NAK_RECEIVED);
+    CloseFPport();
+    for (int client = 2; client <= 3; ++client) {
+        ASSERT_GE(InitFPport(name.c_str(), 115200), 0);
+        ExpectAnswered(GetDateTime("1", &err), "GetDateTime of a later client");
+        CloseFPport();
+    }
+    EXPECT_EQ(sim.Stop(SIGTERM), 0) << sim.Stderr();
+}
+
 TEST_F(EcrsimProcess, AScriptErrorStopsItBeforeItServes) {
     const std::string script = File("bad.txt");
     std::ofstream(script) << "next: nak\ncode 0x21: wobble\n";
