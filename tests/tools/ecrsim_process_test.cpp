@@ -253,24 +253,30 @@ TEST_F(EcrsimProcess, EachScriptedFaultReachesTheHostAsItsOutcome) {
         {"next: syn every 500ms for 6s", 0, 5500, 12000},
         {"next: silence", ECR_NO_ANSWER, 4500, 9000},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rule);
-        const std::string script = File("rule.txt");
-        std::ofstream(script) << c.rule << "\n";
-        Ecrsim sim({"--script", script});
-        const std::string slave = sim.ReadyLine();
-        ASSERT_FALSE(slave.empty()) << sim.Stderr();
-        ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
-        std::int32_t err = 0;
-        const auto start = std::chrono::steady_clock::now();
-        const std::uint32_t status = GetDateTime("1", &err)->Status;
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        CloseFPport();
-        EXPECT_EQ(status & ECR_LINK_FLAGS, c.linkFlag);
-        EXPECT_GE(ms, c.minMs);
-        EXPECT_LT(ms, c.maxMs);
-        EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    // On its pseudo-terminal and on raw TCP alike.
+    const std::vector<std::vector<std::string>> lines = {{}, {"--listen", "127.0.0.1:0"}};
+    for (const auto& line : lines) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.rule) + (line.empty() ? " on a pty" : " on TCP"));
+            const std::string script = File("rule.txt");
+            std::ofstream(script) << c.rule << "\n";
+            std::vector<std::string> args = line;
+            args.insert(args.end(), {"--script", script});
+            Ecrsim sim(args);
+            const std::string slave = sim.ReadyLine();
+            ASSERT_FALSE(slave.empty()) << sim.Stderr();
+            ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
+            std::int32_t err = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const std::uint32_t status = GetDateTime("1", &err)->Status;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            CloseFPport();
+            EXPECT_EQ(status & ECR_LINK_FLAGS, c.linkFlag);
+            EXPECT_GE(ms, c.minMs);
+            EXPECT_LT(ms, c.maxMs);
+            EXPECT_EQ(sim.Stop(SIGTERM), 0);
+        }
     }
 }
 
