@@ -5,7 +5,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench soak demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service soak soak-service demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -47,9 +47,18 @@ demo: build-native
 bench: build-native build-win32
 	bench/run.sh
 
+# what ecrlinkd adds to the library's exchanges; writes its section of docs/benchmarks.md
+bench-service: build-native
+	/usr/bin/python3 bench/service_bench.py --bin build/native/bin
+
 # 20,000 exchanges against ecrsim under a random fault script (SOAK_ARGS: --seed S ...)
 soak: build-native
 	build/native/bin/ecrlink_soak --ecrsim build/native/bin/ecrsim $(SOAK_ARGS)
+
+# 1,000 receipts through ecrlinkd under faults and kills (SOAK_SERVICE_ARGS: --seed S ...)
+soak-service: build-native
+	/usr/bin/python3 tests/ecrlinkd/soak_service.py --ecrlinkd build/native/bin/ecrlinkd \
+	  --ecrsim build/native/bin/ecrsim $(SOAK_SERVICE_ARGS)
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe, the
 # receipt example and the Pascal unit.

@@ -6,6 +6,8 @@ packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-
           wine wine32 socat ser2net python3 libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libsqlite3-dev)
 # The Python package's offline build and its install test: pip, setuptools, wheel, venv.
 packages+=(python3-pip python3-setuptools python3-wheel python3-venv)
+# The service's OpenAPI document is read by its test.
+packages+=(python3-yaml)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -27,6 +28,16 @@ private:
 inline void UseToolHelp(CLI::App& app, std::string usage) {
     app.formatter(std::make_shared<ToolHelp>(std::move(usage)));
 }
+
+// The --help text of a tool whose options `define` sets up.
+inline std::string HelpOf(const std::string& tool, const std::function<void(CLI::App&)>& define) {
+    CLI::App app;
+    define(app);
+    return app.help(tool);
+}
+
+// "ecrctl 0.1.0": the project's version, the same for every tool.
+inline std::string VersionLine(const std::string& tool) { return tool + " " + ECRLINK_VERSION + "\n"; }
 
 // CLI11's message for a mistake, in the words the tools use for every other one.
 inline std::string UsageMessage(const CLI::ParseError& e) {

@@ -409,13 +409,9 @@ std::vector<ScriptLine> ParseScript(std::string_view text, bool raw) {
 std::string UsageText() {
     Options o;
     std::string baud;
-    CLI::App app;
-    DefineOptions(app, o, baud);
-    return app.help("ecrctl");
+    return ecrtools::HelpOf("ecrctl", [&](CLI::App& app) { DefineOptions(app, o, baud); });
 }
 
-std::string VersionText() {
-    return std::string("ecrctl ") + ECRLINK_VERSION + "\n";
-}
+std::string VersionText() { return ecrtools::VersionLine("ecrctl"); }
 
 }  // namespace ecrctl

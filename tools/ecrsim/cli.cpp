@@ -125,12 +125,10 @@ ParsedOptions ParseCommandLine(const std::vector<std::string>& args) {
 std::string HelpText() {
     Options o;
     std::string baud;
-    CLI::App app;
-    DefineOptions(app, o, baud);
-    return app.help("ecrsim");
+    return ecrtools::HelpOf("ecrsim", [&](CLI::App& app) { DefineOptions(app, o, baud); });
 }
 
-std::string VersionText() { return std::string("ecrsim ") + ECRLINK_VERSION + "\n"; }
+std::string VersionText() { return ecrtools::VersionLine("ecrsim"); }
 
 
 }  // namespace ecrsim

@@ -1,0 +1,249 @@
+"""ecrlinkd against real ecrsim processes.
+
+ECRLINKD and ECRSIM name the programs under test (ctest sets both); without them the
+tests look in build/native/bin/ of the source tree. ECRLINKD may be any command that
+runs the service, so the same suite can drive another build of it."""
+from __future__ import annotations
+
+import http.client
+import json
+import os
+import re
+import select
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.dont_write_bytecode = True
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_BIN = ROOT / "build" / "native" / "bin"
+
+
+def program(variable: str, name: str) -> list[str]:
+    if os.environ.get(variable):
+        return shlex.split(os.environ[variable])
+    path = DEFAULT_BIN / name
+    if not path.is_file():
+        pytest.skip(f"{name} is not built (set {variable})")
+    return [str(path)]
+
+
+def _first_line(process: subprocess.Popen, what: str, timeout: float = 15.0) -> str:
+    line = b""
+    while not line.endswith(b"\n"):
+        ready, _, _ = select.select([process.stdout], [], [], timeout)
+        if not ready:
+            raise RuntimeError(f"{what} printed nothing within {timeout:.0f} s")
+        byte = os.read(process.stdout.fileno(), 1)
+        if not byte:
+            raise RuntimeError(f"{what} ended before its first line")
+        line += byte
+    return line.decode().strip()
+
+
+def _stop(process: subprocess.Popen, sig=signal.SIGTERM) -> int:
+    if process.poll() is None:
+        os.kill(process.pid, sig)
+        try:
+            process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+    return process.returncode
+
+
+class Sim:
+    """ecrsim serving a pseudo-terminal behind a link of the test's own."""
+
+    def __init__(self, program: list[str], folder: Path, name: str, script: str | None = None):
+        self.link = folder / f"{name}.port"
+        self.tape_path = folder / f"{name}.tape"
+        args = [*program, "--link", str(self.link), "--tape", str(self.tape_path)]
+        if script is not None:
+            script_path = folder / f"{name}.script"
+            script_path.write_text(script)
+            args += ["--script", str(script_path)]
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        _first_line(self.process, "ecrsim")
+
+    def tape(self) -> str:
+        return self.tape_path.read_text(encoding="utf-8", errors="replace")
+
+    def receipts(self) -> int:
+        return len(re.findall(r"^RECEIPT \d+", self.tape(), re.M))
+
+    def sales(self) -> int:
+        return len(re.findall(r"^ +\d+\.\d{3} x ", self.tape(), re.M))
+
+    def stop(self) -> None:
+        _stop(self.process)
+
+
+class Response:
+    def __init__(self, status: int, headers: dict[str, str], body: bytes):
+        self.status = status
+        self.headers = headers
+        self.raw = body
+        try:
+            self.json = json.loads(body) if body else None
+        except ValueError:
+            self.json = None
+
+    def __repr__(self) -> str:
+        return f"<{self.status} {self.raw[:300]!r}>"
+
+
+class Daemon:
+    """ecrlinkd started by the test; `address` comes from its first line."""
+
+    def __init__(self, program: list[str], folder: Path, registers: dict[str, Path | str],
+                 extra: list[str] | None = None, listen: str = "127.0.0.1:0"):
+        self.folder = folder
+        self.journal = folder / "journal.db"
+        args = [*program, "--listen", listen, "--journal", str(self.journal)]
+        for name, port in registers.items():
+            args += ["--register", f"{name}={port}"]
+        args += extra or []
+        self.default_headers: dict[str, str] = {}
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=self.errors, cwd=folder)
+        line = _first_line(self.process, "ecrlinkd")
+        match = re.fullmatch(r"listening on http://([\d.]+):(\d+)", line)
+        assert match, line
+        self.host, self.port = match.group(1), int(match.group(2))
+
+    def connection(self, timeout: float = 60.0) -> http.client.HTTPConnection:
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def request(self, method: str, path: str, body=None, headers: dict[str, str] | None = None,
+                raw: bytes | None = None, timeout: float = 60.0) -> Response:
+        conn = self.connection(timeout)
+        try:
+            data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+            sent = {"Content-Type": "application/json", **self.default_headers, **(headers or {})}
+            conn.request(method, path, body=data, headers={k: v for k, v in sent.items() if v is not None})
+            r = conn.getresponse()
+            return Response(r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+        finally:
+            conn.close()
+
+    def get(self, path: str, **kw) -> Response:
+        return self.request("GET", path, **kw)
+
+    def post(self, path: str, body=None, **kw) -> Response:
+        return self.request("POST", path, body, **kw)
+
+    def call(self, register: str, name: str, args, **kw) -> Response:
+        return self.post(f"/v1/registers/{register}/calls/{name}", {"args": args}, **kw)
+
+    def wait_state(self, register: str, states: set[str], timeout: float = 20.0) -> str:
+        deadline = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < deadline:
+            state = self.get(f"/v1/registers/{register}").json["state"]
+            if state in states:
+                return state
+            time.sleep(0.05)
+        raise AssertionError(f"register {register} stayed {state}, not {states}")
+
+    def worker_pids(self) -> list[int]:
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.process.pid)],
+                             capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def stderr(self) -> str:
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM) -> int:
+        return _stop(self.process, sig)
+
+
+@pytest.fixture
+def folder():
+    with tempfile.TemporaryDirectory(prefix="ecrlinkd-test-") as path:
+        yield Path(path)
+
+
+@pytest.fixture
+def start_sim(folder):
+    program_ = program("ECRSIM", "ecrsim")
+    started: list[Sim] = []
+
+    def start(name: str = "till-1", script: str | None = None) -> Sim:
+        sim = Sim(program_, folder, name, script)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def start_daemon(folder):
+    program_ = program("ECRLINKD", "ecrlinkd")
+    started: list[Daemon] = []
+
+    def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True,
+              listen: str = "127.0.0.1:0", headers: dict | None = None) -> Daemon:
+        daemon = Daemon(program_, folder, registers, extra, listen)
+        daemon.default_headers = headers or {}
+        started.append(daemon)
+        if wait_ready:
+            for name in registers:
+                daemon.wait_state(name, {"ready"})
+        return daemon
+
+    yield start
+    for daemon in started:
+        daemon.stop()
+
+
+@pytest.fixture
+def one_register(start_sim, start_daemon):
+    """One ecrsim and an ecrlinkd serving it as till-1."""
+    sim = start_sim("till-1")
+    return sim, start_daemon({"till-1": sim.link})
+
+
+def receipt(items: int = 1, price: str = "2.50") -> list[dict]:
+    """A fiscal receipt as batch calls: open, `items` sales, cash payment of what is due, close."""
+    calls = [{"name": "OpenFiscalReceipt", "args": ["1", 1, 0, 0]}]
+    calls += [{"name": "SellItem", "args": {"s1": "1", "i1": 100 + i, "s2": "1", "s3": price}}
+              for i in range(items)]
+    calls += [{"name": "Total", "args": ["1", 0, 0]}, {"name": "CloseFiscalReceipt", "args": ["1", 0]}]
+    return calls
+
+
+def concurrently(count: int, work) -> list:
+    """Runs work(i) in `count` threads at once and returns the results in order."""
+    results: list = [None] * count
+    errors: list = []
+    barrier = threading.Barrier(count)
+
+    def run(i: int) -> None:
+        try:
+            barrier.wait()
+            results[i] = work(i)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results

@@ -1,0 +1,37 @@
+"""The command line and the config file."""
+import json
+import subprocess
+
+from conftest import program
+
+
+def test_the_config_file_gives_registers_and_the_command_line_wins(folder, start_sim, start_daemon):
+    sim = start_sim("cfg")
+    config = folder / "config.json"
+    config.write_text(json.dumps({"listen": "127.0.0.1:1", "repeats": 1,
+                                  "registers": [{"id": "cfg", "port": str(sim.link), "baud": 19200}]}))
+    daemon = start_daemon({}, ["--config", str(config)], wait_ready=False)  # its --listen wins
+    daemon.wait_state("cfg", {"ready"})
+    reg = daemon.get("/v1/registers/cfg").json
+    assert reg["baud"] == 19200 and reg["port"] == str(sim.link)
+
+
+MISTAKES = [
+    (["--register", "till-1"], "ID=PORT"),
+    (["--register", "a=/dev/x@fast"], "baud"),
+    (["--register", "a=/dev/x", "--register", "a=/dev/y"], "twice"),
+    (["--listen", "127.0.0.1:99999"], "port"),
+    (["--repeats", "11"], "repeats"),
+    (["--token-file", "/nonexistent/token"], "token-file"),
+    (["--config", "/nonexistent/config.json"], "config"),
+]
+
+
+def test_mistakes_in_the_settings_stop_it_with_status_2(folder):
+    ecrlinkd = program("ECRLINKD", "ecrlinkd")
+    short = folder / "short-token"
+    short.write_text("abc")
+    for args, word in MISTAKES + [(["--token-file", str(short)], "16 characters")]:
+        r = subprocess.run([*ecrlinkd, "--journal", str(folder / "j.db"), *args],
+                           capture_output=True, text=True, timeout=30, cwd=folder)
+        assert r.returncode == 2 and word in r.stderr and r.stdout == "", (args, r.stderr)

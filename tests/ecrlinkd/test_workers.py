@@ -1,0 +1,77 @@
+"""Workers that die, ports that come and go, and many clients and registers at once."""
+import os
+import signal
+import time
+
+from conftest import concurrently, receipt
+
+
+def test_a_killed_worker_is_restarted_and_the_other_register_keeps_answering(start_sim, start_daemon):
+    a, b = start_sim("a"), start_sim("b")
+    daemon = start_daemon({"a": a.link, "b": b.link})
+    workers = set(daemon.worker_pids())
+    assert len(workers) == 2
+    # The worker of "a" is the child whose port argument names a's link.
+    victim = next(p for p in workers if str(a.link) in open(f"/proc/{p}/cmdline").read())
+    os.kill(victim, signal.SIGKILL)
+    assert daemon.wait_state("a", {"starting", "offline"}, timeout=5)
+    assert daemon.call("b", "GetDateTime", ["1"]).status == 200
+    assert daemon.call("a", "GetDateTime", ["1"], timeout=5).status in (200, 503)
+    daemon.wait_state("a", {"ready"})
+    assert daemon.call("a", "GetDateTime", ["1"]).status == 200
+    assert victim not in daemon.worker_pids()
+
+
+def test_a_port_that_appears_later_brings_the_register_back(folder, start_sim, start_daemon):
+    link = folder / "late.port"
+    daemon = start_daemon({"late": link}, wait_ready=False)
+    daemon.wait_state("late", {"offline"})
+    assert daemon.call("late", "GetDateTime", ["1"], timeout=5).status == 503
+    sim = start_sim("late")  # makes the link the register was configured with
+    assert sim.link == link
+    daemon.wait_state("late", {"ready"})
+    assert daemon.call("late", "GetDateTime", ["1"]).status == 200
+
+    sim.stop()  # the adapter is unplugged: the next call gets no answer
+    assert daemon.call("late", "GetDateTime", ["1"], headers={}).status == 504
+    daemon.wait_state("late", {"offline"})
+    start_sim("late")
+    daemon.wait_state("late", {"ready"})
+    assert daemon.call("late", "GetDateTime", ["1"]).status == 200
+
+
+def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_register):
+    sim, daemon = one_register
+
+    def client(i: int):
+        if i % 2:
+            return daemon.post("/v1/registers/till-1/batches?wait=60000", {"calls": receipt(items=2)})
+        return daemon.call("till-1", "GetDateTime", ["1"])
+
+    results = concurrently(8, client)
+    assert all(r.status == 200 for r in results), results
+    batches = [r.json for r in results if "steps" in r.json]
+    assert all(b["state"] == "done" for b in batches)
+    # No other call started between the first step's start and the last step's end.
+    spans = sorted((b["steps"][0]["started"], b["steps"][-1]["ended"]) for b in batches)
+    for (_, end), (start, _) in zip(spans, spans[1:]):
+        assert start >= end
+    singles = [r.json for r in results if "steps" not in r.json]
+    journal = {e["batch"]: e for e in daemon.get("/v1/journal").json}
+    for s in singles:
+        t = journal[s["batch"]]["started"]
+        assert not any(a < t < b for a, b in spans)
+    assert sim.receipts() == 4 and sim.sales() == 8
+
+
+def test_three_registers_are_served_in_parallel(start_sim, start_daemon):
+    # Each register takes 1 s to open a receipt: in parallel the three take about 1 s.
+    sims = {n: start_sim(n, script="code 0x63: delay 1s\n") for n in ("r1", "r2", "r3")}
+    daemon = start_daemon({n: s.link for n, s in sims.items()})
+    began = time.monotonic()
+    results = concurrently(3, lambda i: daemon.post(
+        f"/v1/registers/r{i + 1}/batches?wait=30000", {"calls": receipt()}))
+    elapsed = time.monotonic() - began
+    assert all(r.status == 200 and r.json["state"] == "done" for r in results), results
+    assert elapsed < 2.5  # one after the other would take over 3 s
+    assert all(s.receipts() == 1 for s in sims.values())

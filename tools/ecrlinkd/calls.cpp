@@ -1,0 +1,239 @@
+#include "calls.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "call_table.h"
+#include "codepage.h"
+#include "ecrlink/ecrlink.h"
+#include "record_print.h"
+
+namespace ecrlinkd {
+namespace {
+
+using ecrctl::Value;
+
+constexpr const char* Mask = "***";
+
+std::string Utf8(const char* cp1251) { return ecrctl::Cp1251ToUtf8(cp1251 ? cp1251 : ""); }
+
+// Whether the call's request carries secrets: ecrctl's masking rule changes its text.
+bool HasSecrets(const ecrctl::Call& call) {
+    const std::string probe = "a;b;c;d;";
+    return ecrctl::ShownRequest(call.Code, probe) != probe;
+}
+
+std::string Where(const ecrctl::Call& call, const std::string& parameter) {
+    return std::string(call.Name) + ": " + parameter;
+}
+
+// One JSON value as the parameter's kind, or an error naming the parameter.
+std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const std::string& parameter,
+                                   const json& v, Value& out, std::string& text) {
+    if (kind == ecrctl::TextKind) {
+        if (!v.is_string()) return Where(call, parameter) + " must be a text";
+        text = v.get<std::string>();
+        std::string problem;
+        std::optional<std::string> bytes = ecrctl::Utf8ToCp1251(text, &problem);
+        if (!bytes) return Where(call, parameter) + ": " + problem;
+        out = *bytes;
+        return std::nullopt;
+    }
+    if (kind == ecrctl::IntegerKind) {
+        if (!v.is_number_integer()) return Where(call, parameter) + " must be an integer";
+        const bool fits = v.is_number_unsigned()
+                              ? v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                              : v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                    v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+        if (!fits) return Where(call, parameter) + " is out of the 32-bit range";
+        out = static_cast<std::int32_t>(v.get<std::int64_t>());
+        return std::nullopt;
+    }
+    if (!v.is_number()) return Where(call, parameter) + " must be an amount (a number)";
+    const double amount = v.get<double>();
+    if (!std::isfinite(amount)) return Where(call, parameter) + " must be a finite amount";
+    out = amount;
+    return std::nullopt;
+}
+
+// The arguments in declared order, from an object by name or from an array.
+std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args,
+                                   const std::vector<std::string>& names, std::vector<json>& ordered) {
+    const std::string name(call.Name);
+    if (args.is_null()) {
+        if (!names.empty()) return name + ": missing argument " + names.front();
+        return std::nullopt;
+    }
+    if (args.is_array()) {
+        if (args.size() != names.size()) {
+            return name + ": takes " + std::to_string(names.size()) + " arguments (" +
+                   (names.empty() ? std::string("none") : names.front() + "...") + "), got " +
+                   std::to_string(args.size());
+        }
+        ordered.assign(args.begin(), args.end());
+        return std::nullopt;
+    }
+    if (!args.is_object()) return name + ": args must be an object or an array";
+    for (const auto& [key, value] : args.items()) {
+        if (std::find(names.begin(), names.end(), key) == names.end())
+            return name + ": unknown argument " + key;
+    }
+    for (const std::string& n : names) {
+        if (!args.contains(n)) return name + ": missing argument " + n;
+        ordered.push_back(args.at(n));
+    }
+    return std::nullopt;
+}
+
+// The library formats the command data itself; the service asks it, with a port that
+// can never open (every exchange then ends at once), whether the data fits one frame.
+std::mutex formatLock;
+
+std::optional<std::string> DataProblem(const ecrctl::Call& call, const std::vector<Value>& values) {
+    std::lock_guard<std::mutex> lock(formatLock);
+    static const bool prepared = (InitFPport("/dev/null/ecrlinkd-format-only", 9600), true);
+    (void)prepared;
+    std::int32_t err = ECR_OK;
+    CmdResult* record = ecrctl::Invoke(call, values, &err);
+    if (err == ECR_ERR_DATA_TOO_LONG) {
+        const std::size_t length = record && record->Request ? std::strlen(record->Request) : 0;
+        return std::string(call.Name) + ": the command data is " +
+               (length >= 299 ? "over 299" : std::to_string(length)) +
+               " bytes; one frame holds at most 219";
+    }
+    if (err != ECR_OK || record == nullptr) {
+        const std::string_view word = ecrctl::ErrorWordName(err);
+        return std::string(call.Name) + ": refused by the library (" +
+               (word.empty() ? std::to_string(err) : std::string(word)) + ")";
+    }
+    return std::nullopt;
+}
+
+json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
+    json out = {{"call", name}, {"error_word", err}, {"error_word_name", std::string(ecrctl::ErrorWordName(err))}};
+    if (r == nullptr) return out;
+    const std::int32_t code = r->Command;
+    const std::uint32_t status = r->Status;
+    out["command"] = code;
+    out["description"] = Utf8(r->Description);
+    out["status"] = {{"word", status}, {"flags", ecrctl::FlagNames(status)}};
+    out["status_bytes"] = std::vector<int>(r->StatusBytes, r->StatusBytes + 6);
+    const std::size_t prefixLength = std::find(r->Prefix, r->Prefix + sizeof r->Prefix, '\0') - r->Prefix;
+    out["prefix"] = ecrctl::Cp1251ToUtf8(std::string_view(r->Prefix, prefixLength));
+    json fields = json::array();
+    const std::int32_t fieldCount = r->FieldCount;  // a copy: the packed field may be unaligned
+    const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, 20);
+    for (std::int32_t i = 0; i < count; ++i) fields.push_back(Utf8(r->Fields[i]));
+    out["fields"] = fields;
+    out["answer"] = Utf8(r->Answer);
+    out["request"] = ecrctl::Cp1251ToUtf8(ecrctl::ShownRequest(code, r->Request ? r->Request : ""));
+    return out;
+}
+
+std::string lastName;  // worker: the call a repeat repeats
+std::int32_t lastError = ECR_OK;
+
+}  // namespace
+
+Checked CheckCall(const std::string& name, const json& args) {
+    Checked result;
+    const ecrctl::Call* call = ecrctl::FindCall(name);
+    if (call == nullptr) return {404, "unknown call " + name, {}};
+    const std::vector<std::string> names = ecrctl::ParameterNames(call->Kinds);
+    std::vector<json> ordered;
+    if (auto problem = Ordered(*call, args, names, ordered)) return {400, *problem, {}};
+
+    PreparedCall& prepared = result.Call;
+    prepared.Name = name;
+    prepared.Secret = HasSecrets(*call);
+    std::vector<Value> values(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string text;
+        if (auto problem = Convert(*call, call->Kinds[i], names[i], ordered[i], values[i], text))
+            return {400, *problem, {}};
+        const bool isText = call->Kinds[i] == ecrctl::TextKind;
+        prepared.LineArgs.push_back(isText ? json(text) : ordered[i]);
+        // The first text of a call is the operator field, never a secret.
+        prepared.ShownArgs.push_back(prepared.Secret && isText && i > 0 ? json(Mask) : prepared.LineArgs.back());
+    }
+    if (auto problem = DataProblem(*call, values)) return {400, *problem, {}};
+    return result;
+}
+
+json Catalogue() {
+    json calls = json::array();
+    for (const ecrctl::Call& c : ecrctl::Calls()) {
+        json parameters = json::array();
+        const std::vector<std::string> names = ecrctl::ParameterNames(c.Kinds);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            parameters.push_back({{"name", names[i]}, {"kind", std::string(ecrctl::KindWord(c.Kinds[i]))}});
+        calls.push_back({{"name", std::string(c.Name)}, {"code", c.Code},
+                         {"description", Utf8(CmdDescription(c.Code))}, {"parameters", parameters}});
+    }
+    return calls;
+}
+
+std::string OutcomeOf(const json& record) {
+    if (record.value("error_word", ECR_OK) != ECR_OK || !record.contains("status")) return "refused";
+    const auto status = record["status"]["word"].get<std::uint32_t>();
+    if (status & ECR_NO_ANSWER) return "no-answer";
+    if (status & ECR_NAK_RECEIVED) return "nak";
+    if (status & ECR_CHECKSUM_ERROR) return "checksum-error";
+    return Answered;
+}
+
+bool Repeatable(const std::string& outcome) {
+    return outcome == "no-answer" || outcome == "nak" || outcome == "checksum-error";
+}
+
+std::uint32_t FlagBits(const json& names) {
+    std::uint32_t bits = 0;
+    for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+        const std::string name = ecrctl::FlagNames(bit).front();
+        for (const json& n : names) {
+            if (n.is_string() && n.get<std::string>() == name) bits |= bit;
+        }
+    }
+    return bits & ECR_DEVICE_FLAGS;
+}
+
+bool KnownFlag(const std::string& name) { return FlagBits(json::array({name})) != 0; }
+
+std::vector<std::string> FlagNamesOf(std::uint32_t bits) { return ecrctl::FlagNames(bits); }
+
+bool OpenPort(const std::string& port, std::int32_t baud) { return InitFPport(port.c_str(), baud) != -1; }
+
+void ClosePort() { CloseFPport(); }
+
+json RunCall(const std::string& name, const json& lineArgs) {
+    const ecrctl::Call* call = ecrctl::FindCall(name);
+    if (call == nullptr || !lineArgs.is_array() || lineArgs.size() != call->Kinds.size())
+        return {{"call", name}, {"refused", "unknown call or wrong arguments"}};
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < lineArgs.size(); ++i) {
+        const char kind = call->Kinds[i];
+        if (kind == ecrctl::TextKind)
+            values.emplace_back(ecrctl::Utf8ToCp1251(lineArgs[i].get<std::string>()).value_or(""));
+        else if (kind == ecrctl::IntegerKind)
+            values.emplace_back(lineArgs[i].get<std::int32_t>());
+        else
+            values.emplace_back(lineArgs[i].get<double>());
+    }
+    std::int32_t err = ECR_OK;
+    CmdResult* record = ecrctl::Invoke(*call, values, &err);
+    lastName = name;
+    lastError = err;
+    return Record(name, record, err);
+}
+
+json RepeatLast() {
+    CmdResult* record = SendLastEx(0);
+    if (record == nullptr) return {{"call", lastName}, {"refused", "nothing to repeat"}};
+    return Record(lastName, record, lastError);
+}
+
+}  // namespace ecrlinkd

@@ -1,0 +1,52 @@
+// The register's command entry points as the service sees them: the catalogue, checking
+// and converting the arguments of a call, and (in the worker) running it. The only place
+// that uses the library and ecrctl's call table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ecrlinkd {
+
+using nlohmann::json;
+
+struct PreparedCall {
+    std::string Name;
+    json LineArgs = json::array();   // for the worker: one per parameter, texts in UTF-8
+    json ShownArgs = json::array();  // for the journal: the same with secrets masked
+    bool Secret = false;             // ShownArgs differ from LineArgs
+};
+
+// A call checked in full: arguments by name or in order, kinds, ranges, the code page
+// and the length of the command data. On failure `Status` is 400 or 404 and `Error`
+// names the call and the parameter.
+struct Checked {
+    int Status = 200;
+    std::string Error;
+    PreparedCall Call;
+};
+Checked CheckCall(const std::string& name, const json& args);
+
+// Every entry point with its code, description (UTF-8) and parameters.
+json Catalogue();
+
+// Outcome words of a finished call.
+inline constexpr const char* Answered = "answered";
+std::string OutcomeOf(const json& record);
+bool Repeatable(const std::string& outcome);  // no answer, NAK, checksum error
+std::uint32_t FlagBits(const json& names);    // "S0.B1"... to their bits; unknown names are 0
+bool KnownFlag(const std::string& name);
+std::vector<std::string> FlagNamesOf(std::uint32_t bits);
+
+// Worker side. Opens the port; false when it cannot be opened.
+bool OpenPort(const std::string& port, std::int32_t baud);
+void ClosePort();
+// Runs a call (arguments as CheckCall made them) and returns the decoded record.
+json RunCall(const std::string& name, const json& lineArgs);
+// Repeats the last call with the same sequence value.
+json RepeatLast();
+
+}  // namespace ecrlinkd

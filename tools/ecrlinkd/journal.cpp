@@ -1,0 +1,381 @@
+#include "journal.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace ecrlinkd {
+namespace {
+
+constexpr const char* Schema = R"sql(
+CREATE TABLE IF NOT EXISTS requests (
+  key TEXT PRIMARY KEY, body TEXT NOT NULL, batch TEXT NOT NULL, kind TEXT NOT NULL,
+  created REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS batches (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, register TEXT NOT NULL,
+  kind TEXT NOT NULL, state TEXT NOT NULL, stop_on_flags INTEGER NOT NULL,
+  resolved TEXT, created REAL NOT NULL, ended REAL);
+CREATE TABLE IF NOT EXISTS steps (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT NOT NULL, idx INTEGER NOT NULL,
+  name TEXT NOT NULL, args TEXT NOT NULL, secret INTEGER NOT NULL, state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, record TEXT, started REAL, ended REAL,
+  UNIQUE (batch, idx));
+)sql";
+
+// One prepared statement, its values bound in order.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    template <typename... T>
+    Statement& Bind(const T&... values) {
+        int i = 0;
+        (BindOne(++i, values), ...);
+        return *this;
+    }
+    bool Step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db_));
+    }
+    // SQLITE_CONSTRAINT instead of an exception, for inserts that may meet a taken key.
+    bool Insert() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) return true;
+        if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
+        throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db_));
+    }
+    std::string Text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string(p) : std::string();
+    }
+    bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+    double Real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+private:
+    void BindOne(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    void BindOne(int i, const char* v) { sqlite3_bind_text(stmt_, i, v, -1, SQLITE_TRANSIENT); }
+    void BindOne(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    void BindOne(int i, int v) { sqlite3_bind_int64(stmt_, i, v); }
+    void BindOne(int i, std::uint32_t v) { sqlite3_bind_int64(stmt_, i, v); }
+    void BindOne(int i, std::size_t v) { sqlite3_bind_int64(stmt_, i, static_cast<std::int64_t>(v)); }
+    void BindOne(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
+    void BindOne(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+json OrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : json(s.Real(col)); }
+
+}  // namespace
+
+bool Finished(const std::string& state) { return state == Done || state == Stopped || state == InDoubt; }
+
+double WallClock() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1e6;
+}
+
+namespace {
+
+sqlite3* Open(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("journal " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    return db;
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error("journal: " + why);
+    }
+}
+
+void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
+    Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
+    batch.Bind(id).Step();
+    Statement s(db, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
+    s.Bind(WallClock(), id, index).Step();
+}
+
+}  // namespace
+
+Journal::Journal(const std::string& path) : db_(Open(path)) {
+    try {
+        Exec(db_, "PRAGMA journal_mode=WAL");
+        Exec(db_, "PRAGMA synchronous=FULL");
+        Exec(db_, Schema);
+        reader_ = Open(path);
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+Journal::~Journal() {
+    sqlite3_close(reader_);
+    sqlite3_close(db_);
+}
+
+// Every write waits for its commit. A writer that finds no commit under way makes one,
+// for its own write and every one queued meanwhile, on its own thread; the writes queued
+// during that commit wait for the next, made by one of their own writers. So a writer
+// alone commits at once, and under load the registers share fsyncs instead of queueing
+// behind each other's, and none commits for the others for longer than one round.
+bool Journal::Write(std::function<bool(sqlite3*)> op) {
+    Pending self;
+    self.Op = std::move(op);
+    std::unique_lock<std::mutex> g(queueLock_);
+    pending_.push_back(&self);
+    while (!self.Finished) {
+        if (committing_) {
+            committed_.wait(g);
+            continue;
+        }
+        committing_ = true;
+        std::vector<Pending*> group;
+        group.swap(pending_);
+        g.unlock();
+        CommitGroup(group);
+        g.lock();
+        committing_ = false;
+        for (Pending* p : group) p->Finished = true;
+        committed_.notify_all();
+    }
+    if (self.Error) std::rethrow_exception(self.Error);
+    return self.Kept;
+}
+
+void Journal::CommitGroup(const std::vector<Pending*>& group) {
+    try {
+        Exec(db_, "BEGIN IMMEDIATE");
+        for (Pending* p : group) {
+            // Each write is a savepoint of its own: one that fails or declines leaves
+            // the others of the group intact.
+            Exec(db_, "SAVEPOINT w");
+            try {
+                p->Kept = p->Op(db_);
+            } catch (...) {
+                p->Kept = false;
+                p->Error = std::current_exception();
+            }
+            Exec(db_, p->Kept ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
+        }
+        Exec(db_, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (Pending* p : group) {
+            p->Kept = false;
+            p->Error = std::current_exception();
+        }
+    }
+}
+
+std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& key) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT body, batch, kind FROM requests WHERE key = ?");
+    s.Bind(key);
+    if (!s.Step()) return std::nullopt;
+    return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
+}
+
+bool Journal::Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& b) {
+    return Write([&](sqlite3* db) {
+        const double now = WallClock();
+        if (key) {
+            Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
+            if (!r.Bind(*key, body, b.Id, b.Kind, now).Insert()) return false;
+        }
+        Statement batch(db, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
+                            "VALUES (?, ?, ?, ?, ?, ?)");
+        if (!batch.Bind(b.Id, b.Register, b.Kind, Queued, b.StopOnFlags, now).Insert()) return false;
+        for (std::size_t i = 0; i < b.Steps.size(); ++i) {
+            Statement step(db, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
+            step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
+        }
+        return true;
+    });
+}
+
+bool Journal::RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
+                            const std::string& kind) {
+    return Write([&](sqlite3* db) {
+        Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
+        return r.Bind(key, body, batch, kind, WallClock()).Insert();
+    });
+}
+
+void Journal::SetBatchState(const std::string& id, const std::string& state) {
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+        if (Finished(state)) s.Bind(state, WallClock(), id);
+        else s.Bind(state, nullptr, id);
+        s.Step();
+        return true;
+    });
+}
+
+void Journal::StepSending(const std::string& id, std::size_t index) {
+    Write([&](sqlite3* db) {
+        MarkSending(db, id, index);
+        return true;
+    });
+}
+
+void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
+                          const std::string& outcome) {
+    // Still being sent: the repeat goes out next, and its outcome is what counts.
+    json r = record;
+    r["outcome"] = outcome;
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE steps SET attempts = ?, record = ? WHERE batch = ? AND idx = ?");
+        s.Bind(attempts + 1, r.dump(), id, index).Step();
+        return true;
+    });
+}
+
+void Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
+                           const std::string& outcome, const char* batchState, bool nextSending) {
+    Write([&](sqlite3* db) {
+        const double now = WallClock();
+        Statement s(db, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
+        s.Bind(outcome, attempts, record.dump(), now, id, index).Step();
+        if (batchState) {
+            Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
+            rest.Bind(id, index).Step();
+            Statement b(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+            b.Bind(batchState, now, id).Step();
+        } else if (nextSending) {
+            MarkSending(db, id, index + 1);
+        }
+        return true;
+    });
+}
+
+void Journal::StepInDoubt(const std::string& id, std::size_t index) {
+    Write([&](sqlite3* db) {
+        const double now = WallClock();
+        Statement s(db, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE batch = ? AND idx = ?");
+        s.Bind(now, id, index).Step();
+        Statement b(db, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id = ?");
+        b.Bind(now, id).Step();
+        return true;
+    });
+}
+
+void Journal::SkipRest(const std::string& id, std::size_t first) {
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx >= ? AND state = 'pending'");
+        s.Bind(id, first).Step();
+        return true;
+    });
+}
+
+bool Journal::Resolve(const std::string& id, const std::string& as) {
+    return Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE batches SET state = ?, resolved = ? WHERE id = ? AND state = 'in-doubt'");
+        s.Bind(as, as, id).Step();
+        if (sqlite3_changes(db) == 0) return false;
+        Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND state = 'pending'");
+        rest.Bind(id).Step();
+        return true;
+    });
+}
+
+std::optional<std::string> Journal::BatchState(const std::string& id) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT state FROM batches WHERE id = ?");
+    s.Bind(id);
+    if (!s.Step()) return std::nullopt;
+    return s.Text(0);
+}
+
+std::optional<json> Journal::Batch(const std::string& id) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement b(reader_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended FROM batches WHERE id = ?");
+    b.Bind(id);
+    if (!b.Step()) return std::nullopt;
+    json out = {{"id", id}, {"register", b.Text(0)}, {"kind", b.Text(1)}, {"state", b.Text(2)},
+                {"stop_on_flags_word", b.Int(3)}, {"created", b.Real(5)}, {"ended", OrNull(b, 6)}};
+    if (!b.Null(4)) out["resolved"] = b.Text(4);
+    json steps = json::array();
+    Statement s(reader_, "SELECT idx, name, args, state, attempts, record, started, ended FROM steps "
+                     "WHERE batch = ? ORDER BY idx");
+    s.Bind(id);
+    while (s.Step()) {
+        steps.push_back({{"index", s.Int(0)}, {"name", s.Text(1)}, {"args", json::parse(s.Text(2))},
+                         {"state", s.Text(3)}, {"attempts", s.Int(4)},
+                         {"record", s.Null(5) ? json(nullptr) : json::parse(s.Text(5))},
+                         {"started", OrNull(s, 6)}, {"ended", OrNull(s, 7)}});
+    }
+    out["steps"] = steps;
+    return out;
+}
+
+json Journal::Entries(const std::string& registerId, std::int64_t since, int limit) {
+    std::lock_guard<std::mutex> g(readLock_);
+    // After a cursor: the first `limit` entries after it, to page forward; without one the
+    // newest `limit`. Oldest first either way.
+    Statement s(reader_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
+                     "s.attempts, s.record, s.started, s.ended FROM steps s JOIN batches b ON b.id = s.batch "
+                     "WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) "
+                     "ORDER BY CASE WHEN ?1 > 0 THEN s.seq ELSE -s.seq END LIMIT ?3) ORDER BY seq");
+    s.Bind(since, registerId, limit);
+    json out = json::array();
+    while (s.Step()) {
+        out.push_back({{"seq", s.Int(0)}, {"register", s.Text(1)}, {"batch", s.Text(2)}, {"kind", s.Text(3)},
+                       {"index", s.Int(4)}, {"name", s.Text(5)}, {"args", json::parse(s.Text(6))},
+                       {"state", s.Text(7)}, {"attempts", s.Int(8)},
+                       {"record", s.Null(9) ? json(nullptr) : json::parse(s.Text(9))},
+                       {"started", OrNull(s, 10)}, {"ended", OrNull(s, 11)}});
+    }
+    return out;
+}
+
+std::vector<Resumable> Journal::Recover() {
+    Write([](sqlite3* db) {
+        const double now = WallClock();
+        Statement doubt(db, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id IN "
+                            "(SELECT batch FROM steps WHERE state = 'sending')");
+        doubt.Bind(now).Step();
+        Statement steps(db, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE state = 'sending'");
+        steps.Bind(now).Step();
+        return true;
+    });
+    std::lock_guard<std::mutex> g(readLock_);
+    std::vector<Resumable> out;
+    Statement b(reader_, "SELECT id, register, stop_on_flags FROM batches WHERE state IN ('queued', 'running') ORDER BY seq");
+    while (b.Step()) {
+        Resumable r{b.Text(0), b.Text(1), static_cast<std::uint32_t>(b.Int(2)), 0, {}};
+        Statement s(reader_, "SELECT name, args, secret, state FROM steps WHERE batch = ? ORDER BY idx");
+        s.Bind(r.Id);
+        bool pendingSeen = false;
+        while (s.Step()) {
+            r.Steps.push_back({s.Text(0), json::parse(s.Text(1)), s.Int(2) != 0});
+            if (!pendingSeen && s.Text(3) != "pending") ++r.FirstStep;
+            else pendingSeen = true;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace ecrlinkd

@@ -1,0 +1,118 @@
+// The write-ahead journal: every accepted request, batch and call step, in one SQLite
+// file (WAL, synchronous FULL). A step is recorded as being sent before it goes to the
+// register and its outcome after, so a restart knows what may have run.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace ecrlinkd {
+
+using nlohmann::json;
+
+// Batch states.
+inline constexpr const char* Queued = "queued";
+inline constexpr const char* Running = "running";
+inline constexpr const char* Done = "done";
+inline constexpr const char* Stopped = "stopped";
+inline constexpr const char* InDoubt = "in-doubt";
+bool Finished(const std::string& batchState);
+
+// Seconds since 1970, as the journal writes times.
+double WallClock();
+
+struct NewStep {
+    std::string Name;
+    json ShownArgs;
+    bool Secret = false;
+};
+
+struct NewBatch {
+    std::string Id;
+    std::string Register;
+    std::string Kind;  // "call" or "batch"
+    std::uint32_t StopOnFlags = 0;
+    std::vector<NewStep> Steps;
+};
+
+// A batch that was accepted and had nothing in flight when the service stopped.
+struct Resumable {
+    std::string Id;
+    std::string Register;
+    std::uint32_t StopOnFlags = 0;
+    std::size_t FirstStep = 0;
+    std::vector<NewStep> Steps;  // all of them; secrets masked
+};
+
+class Journal {
+public:
+    explicit Journal(const std::string& path);  // throws std::runtime_error
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    struct StoredRequest {
+        std::string Body;
+        std::string Batch;
+        std::string Kind;
+    };
+    std::optional<StoredRequest> FindRequest(const std::string& key);
+    // Records the request (when it has a key) and its batch with every step pending, in
+    // one transaction. False when the key was taken meanwhile.
+    bool Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& batch);
+    // A request that refers to an existing batch (resolve). False when the key is taken.
+    bool RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
+                       const std::string& kind);
+
+    void SetBatchState(const std::string& id, const std::string& state);
+    // The batch is running and this step is going out, in one commit.
+    void StepSending(const std::string& id, std::size_t index);
+    void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
+                     const std::string& outcome);
+    // The step's outcome and, when it ends the batch, the batch's state (and the steps
+    // left out), or else with nextSending the next step going out: one commit.
+    void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
+                      const std::string& outcome, const char* batchState = nullptr, bool nextSending = false);
+    void StepInDoubt(const std::string& id, std::size_t index);
+    void SkipRest(const std::string& id, std::size_t firstSkipped);
+    // In doubt to done or stopped; false when the batch is not in doubt.
+    bool Resolve(const std::string& id, const std::string& as);
+
+    std::optional<std::string> BatchState(const std::string& id);
+    std::optional<json> Batch(const std::string& id);
+    json Entries(const std::string& registerId, std::int64_t since, int limit);
+
+    // At start: steps sent without an outcome and their batches become in doubt; the
+    // batches that can go on are returned in the order they were accepted.
+    std::vector<Resumable> Recover();
+
+private:
+    struct Pending {
+        std::function<bool(sqlite3*)> Op;  // false: undo it
+        bool Kept = false;
+        std::exception_ptr Error;
+        bool Finished = false;  // under queueLock_
+    };
+    bool Write(std::function<bool(sqlite3*)> op);
+    void CommitGroup(const std::vector<Pending*>& group);
+
+    sqlite3* db_ = nullptr;      // written by whoever is committing
+    sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
+    std::mutex readLock_;
+    std::mutex queueLock_;       // guards what follows
+    std::condition_variable committed_;
+    std::vector<Pending*> pending_;
+    bool committing_ = false;
+};
+
+}  // namespace ecrlinkd

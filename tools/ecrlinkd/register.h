@@ -1,0 +1,152 @@
+// One register: its worker process, its queue of batches (a single call is a batch of
+// one) and the repeat rule. One thread owns the worker's pipe and runs one batch at a
+// time, so nothing else reaches the register in the middle of a batch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events.h"
+#include "journal.h"
+#include "platform.h"
+
+namespace ecrlinkd {
+
+using nlohmann::json;
+
+struct RegisterConfig {
+    std::string Id;
+    std::string Port;
+    std::int32_t Baud = 9600;
+};
+
+struct Job {
+    std::string BatchId;
+    std::uint32_t StopOnFlags = 0;
+    std::size_t FirstStep = 0;
+    std::vector<std::string> Names;
+    std::vector<json> LineArgs;
+};
+
+// Tells the requests waiting for a batch that it has ended; each wakes only for its own.
+class Completion {
+public:
+    void Notify(const std::string& id) {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto [first, last] = waiters_.equal_range(id);
+        for (auto it = first; it != last; ++it) {
+            it->second->Woken = true;
+            it->second->Cv.notify_one();
+        }
+    }
+    // At shutdown: every wait ends now.
+    void Close() {
+        std::lock_guard<std::mutex> g(lock_);
+        closed_ = true;
+        for (auto& [id, w] : waiters_) w->Cv.notify_one();
+    }
+    // Waits until `finished()` holds or the deadline passes (or Close).
+    template <typename F>
+    bool WaitUntil(const std::string& id, std::chrono::steady_clock::time_point deadline, F finished) {
+        Waiter self;
+        std::unique_lock<std::mutex> g(lock_);
+        const auto entry = waiters_.emplace(id, &self);
+        bool ok = false;
+        for (;;) {
+            g.unlock();
+            ok = finished();
+            g.lock();
+            if (ok || closed_ || std::chrono::steady_clock::now() >= deadline) break;
+            // The time limit is a safety net; the notice is what ends the wait.
+            self.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                               [&] { return self.Woken || closed_; });
+            self.Woken = false;
+        }
+        waiters_.erase(entry);
+        return ok;
+    }
+
+private:
+    struct Waiter {
+        bool Woken = false;
+        std::condition_variable Cv;
+    };
+    std::mutex lock_;
+    std::multimap<std::string, Waiter*> waiters_;
+    bool closed_ = false;
+};
+
+struct Shared {
+    Journal& Log;
+    Events& Feed;
+    Completion& Ends;
+    std::string Program;  // this executable, started again as the worker
+    int Repeats = 2;
+};
+
+class Register {
+public:
+    Register(RegisterConfig config, Shared& shared);
+    ~Register();
+
+    void Start();
+    // Finishes the call in progress, leaves the rest of the queue for the next start,
+    // and stops the worker.
+    void Stop();
+
+    const RegisterConfig& Config() const { return config_; }
+    std::string State();
+    bool Accepting();  // the worker is up and the port open
+    void Enqueue(Job job);
+    json Describe();
+    // Appends this register's samples to each metric family's lines.
+    void Metrics(std::map<std::string, std::string>& families);
+    long WorkerId();
+
+private:
+    void Run();
+    bool EnsureWorker();
+    bool AwaitReady();
+    bool WorkerAlive(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    void NoteAnswer(const json& record);
+    void RunJob(Job& job);
+    enum class StepEnd { Finished, WorkerLost };
+    StepEnd RunStep(Job& job, std::size_t index, bool marked, json& record, std::string& outcome, int& attempts);
+    std::optional<json> Exchange(const json& request);
+    void SetState(const std::string& state);
+    void HandleWorkerEvent(const json& event);
+    void LoseWorker();
+    void Count(const std::string& outcome, int repeats, double seconds);
+
+    RegisterConfig config_;
+    Shared& shared_;
+    std::unique_ptr<Child> worker_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex lock_;  // guards what follows
+    std::condition_variable work_;
+    std::deque<Job> queue_;
+    std::string state_ = "starting";
+    std::uint32_t lastStatus_ = 0;
+    std::vector<std::string> lastFlags_;
+    double lastAnswer_ = 0;
+    std::map<std::string, std::uint64_t> outcomes_;
+    std::uint64_t repeats_ = 0;
+    std::vector<std::uint64_t> buckets_;
+    double durationSum_ = 0;
+    std::uint64_t durationCount_ = 0;
+};
+
+
+}  // namespace ecrlinkd

@@ -1,0 +1,540 @@
+#include "service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "calls.h"
+#include "platform.h"
+
+namespace ecrlinkd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t MaxBody = 64 * 1024;
+constexpr std::size_t MaxKey = 200;
+constexpr std::size_t MaxCalls = 1000;
+constexpr auto CallWait = 10min;  // a single call's request waits this long for its turn and answer
+
+void Reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    // Messages may quote what the client sent, which need not be UTF-8.
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void Fail(httplib::Response& res, int status, const std::string& error) { Reply(res, status, {{"error", error}}); }
+
+bool SameText(const std::string& a, const std::string& b) {
+    // Constant time in the length of the expected text: no early exit on the first difference.
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] : 0) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
+bool KeyCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' || c == '~';
+}
+
+std::string NewId() {
+    static std::mutex lock;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard<std::mutex> g(lock);
+    char id[40];
+    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    return id;
+}
+
+int StatusOfOutcome(const std::string& outcome) {
+    if (outcome == Answered) return 200;
+    if (outcome == "no-answer") return 504;
+    if (outcome == "nak" || outcome == "checksum-error") return 502;
+    if (outcome == InDoubt) return 503;
+    return 400;  // refused: nothing was sent
+}
+
+std::string OutcomeMessage(const std::string& name, const std::string& outcome, std::int64_t attempts) {
+    const std::string tries = " after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s");
+    if (outcome == "no-answer") return name + ": no answer from the register" + tries;
+    if (outcome == "nak") return name + ": the register answered NAK" + tries;
+    if (outcome == "checksum-error") return name + ": the answer's checksum was wrong" + tries;
+    if (outcome == InDoubt) return name + ": the worker stopped during the call; it may have run (in doubt)";
+    return name + ": refused, nothing was sent";
+}
+
+class Service {
+public:
+    explicit Service(const ServiceConfig& config)
+        : config_(config), journal_(config.JournalPath),
+          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats} {
+        for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
+    }
+
+    int Run() {
+        ResumeAccepted();
+        for (auto& r : registers_) r->Start();
+        Routes();
+        const int port = config_.Port == 0 ? server_.bind_to_any_port(config_.Host)
+                                           : (server_.bind_to_port(config_.Host, config_.Port) ? config_.Port : -1);
+        if (port < 0) {
+            std::fprintf(stderr, "ecrlinkd: cannot listen on %s:%d\n", config_.Host.c_str(), config_.Port);
+            StopRegisters();
+            return 1;
+        }
+        const bool v6 = config_.Host.find(':') != std::string::npos;
+        std::cout << "listening on http://" << (v6 ? "[" + config_.Host + "]" : config_.Host) << ":" << port
+                  << std::endl;
+        std::thread http([this] { server_.listen_after_bind(); });
+        WaitForStopSignal();
+        // The calls in progress finish and their clients get the answers; what is still
+        // queued stays in the journal for the next start.
+        StopRegisters();
+        completion_.Close();
+        events_.Close();
+        server_.stop();
+        http.join();
+        return 0;
+    }
+
+private:
+    void StopRegisters() {
+        for (auto& r : registers_) r->Stop();
+    }
+
+    Register* Find(const std::string& id) {
+        for (auto& r : registers_) {
+            if (r->Config().Id == id) return r.get();
+        }
+        return nullptr;
+    }
+
+    // Batches accepted before a restart with nothing in flight go on; a call with a
+    // secret argument cannot, since the journal keeps it masked.
+    void ResumeAccepted() {
+        for (const Resumable& b : journal_.Recover()) {
+            Register* r = Find(b.Register);
+            const bool secret = std::any_of(b.Steps.begin() + static_cast<long>(b.FirstStep), b.Steps.end(),
+                                            [](const NewStep& s) { return s.Secret; });
+            if (r == nullptr || secret) {
+                std::fprintf(stderr, "ecrlinkd: batch %s cannot go on (%s); stopped\n", b.Id.c_str(),
+                             r ? "its secrets are not kept" : "its register is not configured");
+                journal_.SkipRest(b.Id, b.FirstStep);
+                journal_.SetBatchState(b.Id, Stopped);
+                continue;
+            }
+            Job job{b.Id, b.StopOnFlags, b.FirstStep, {}, {}};
+            for (const NewStep& s : b.Steps) {
+                job.Names.push_back(s.Name);
+                job.LineArgs.push_back(s.ShownArgs);
+            }
+            r->Enqueue(std::move(job));
+        }
+    }
+
+    // ---- security ------------------------------------------------------------------
+
+    bool OriginAllowed(const std::string& origin) const {
+        return !origin.empty() && std::find(config_.Origins.begin(), config_.Origins.end(), origin) != config_.Origins.end();
+    }
+
+    httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
+        const std::string origin = req.get_header_value("Origin");
+        const bool allowed = OriginAllowed(origin);
+        if (allowed) {
+            res.set_header("Access-Control-Allow-Origin", origin);
+            res.set_header("Vary", "Origin");
+        }
+        if (req.method == "OPTIONS") {
+            if (!allowed) {
+                Fail(res, 403, "origin not allowed: " + (origin.empty() ? std::string("(none)") : origin));
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            res.status = 204;
+            res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+            res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
+            res.set_header("Access-Control-Max-Age", "600");
+            if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
+                res.set_header("Access-Control-Allow-Private-Network", "true");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (config_.Token) {
+            const std::string auth = req.get_header_value("Authorization");
+            const std::string prefix = "Bearer ";
+            const bool ok = auth.rfind(prefix, 0) == 0 && SameText(auth.substr(prefix.size()), *config_.Token);
+            if (!ok) {
+                res.set_header("WWW-Authenticate", "Bearer");
+                Fail(res, 401, "missing or wrong bearer token");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    // ---- routes --------------------------------------------------------------------
+
+    void Routes() {
+        // A connection keeps its thread while it lives, and a call's request waits in it:
+        // room for many clients, SSE listeners and calls waiting in the queues.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.set_keep_alive_max_count(100000);
+        // A small answer leaves at once instead of waiting for the client's delayed ACK.
+        server_.set_tcp_nodelay(true);
+        server_.set_payload_max_length(MaxBody);
+        server_.set_pre_routing_handler([this](const auto& req, auto& res) { return Gate(req, res); });
+        server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (!res.body.empty()) return;
+            const std::string why = res.status == 413 ? "request body over " + std::to_string(MaxBody) + " bytes"
+                                    : res.status == 404 ? "no such resource: " + req.method + " " + req.path
+                                                        : "HTTP status " + std::to_string(res.status);
+            Fail(res, res.status, why);
+        });
+        server_.set_exception_handler([](const auto&, auto& res, std::exception_ptr ep) {
+            std::string why = "internal error";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                why += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            Fail(res, 500, why);
+        });
+
+        server_.Get("/healthz", [this](const auto&, auto& res) { Health(res); });
+        server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
+        server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
+        server_.Get("/v1/registers", [this](const auto&, auto& res) {
+            json all = json::array();
+            for (auto& r : registers_) all.push_back(r->Describe());
+            Reply(res, 200, all);
+        });
+        server_.Get(R"(/v1/registers/([^/]+))", [this](const auto& req, auto& res) {
+            Register* r = Find(req.matches[1]);
+            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
+            Reply(res, 200, r->Describe());
+        });
+        server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
+        server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
+        server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
+            const std::optional<json> b = BatchView(req.matches[1]);
+            if (!b) return Fail(res, 404, "unknown batch " + std::string(req.matches[1]));
+            Reply(res, 200, *b);
+        });
+        server_.Post(R"(/v1/batches/([^/]+)/resolve)", [this](const auto& req, auto& res) { Resolve(req, res); });
+        server_.Get("/v1/journal", [this](const auto& req, auto& res) { JournalPage(req, res); });
+        server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
+    }
+
+    void Health(httplib::Response& res) {
+        json registers = json::object();
+        for (auto& r : registers_) registers[r->Config().Id] = r->State();
+        Reply(res, 200, {{"status", "ok"}, {"registers", registers}});
+    }
+
+    void Metrics(httplib::Response& res) {
+        std::map<std::string, std::string> families;
+        for (auto& r : registers_) r->Metrics(families);
+        static const std::map<std::string, std::pair<const char*, const char*>> help = {
+            {"ecrlinkd_calls_total", {"counter", "Calls ended, by register and outcome."}},
+            {"ecrlinkd_repeats_total", {"counter", "Repeats with the same sequence value."}},
+            {"ecrlinkd_queue_length", {"gauge", "Batches waiting for the register."}},
+            {"ecrlinkd_register_up", {"gauge", "1 while the worker has the port open."}},
+            {"ecrlinkd_call_duration_seconds", {"histogram", "Time of a call with its repeats."}},
+        };
+        std::string out;
+        for (const auto& [family, meta] : help) {
+            out += "# HELP " + family + " " + meta.second + "\n# TYPE " + family + " " + meta.first + "\n";
+            out += families[family];
+        }
+        res.set_content(out, "text/plain; version=0.0.4");
+    }
+
+    // ---- the journal's views -------------------------------------------------------
+
+    std::optional<json> BatchView(const std::string& id) {
+        std::optional<json> b = journal_.Batch(id);
+        if (!b) return b;
+        (*b)["stop_on_flags"] = FlagNamesOf(static_cast<std::uint32_t>((*b)["stop_on_flags_word"].get<std::int64_t>()));
+        b->erase("stop_on_flags_word");
+        return b;
+    }
+
+    void JournalPage(const httplib::Request& req, httplib::Response& res) {
+        const auto number = [&](const char* name, std::int64_t fallback, std::int64_t low, std::int64_t high,
+                                std::int64_t& out) {
+            if (!req.has_param(name)) return (out = fallback, true);
+            const std::string text = req.get_param_value(name);
+            try {
+                std::size_t used = 0;
+                out = std::stoll(text, &used);
+                return used == text.size() && out >= low && out <= high;
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        std::int64_t since = 0, limit = 100;
+        if (!number("since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
+        if (!number("limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
+        const std::string reg = req.get_param_value("register");
+        Reply(res, 200, journal_.Entries(reg, since, static_cast<int>(limit)));
+    }
+
+    void EventStream(httplib::Response& res) {
+        res.set_header("Cache-Control", "no-cache");
+        auto last = std::make_shared<std::uint64_t>(events_.Last());
+        res.set_chunked_content_provider("text/event-stream", [this, last](std::size_t, httplib::DataSink& sink) {
+            if (events_.Closed()) return false;
+            const auto batch = events_.After(*last, 10s);
+            if (events_.Closed()) return false;
+            std::string text = batch.empty() ? ": keep-alive\n\n" : "";
+            for (const auto& [seq, data] : batch) {
+                text += "id: " + std::to_string(seq) + "\ndata: " + data + "\n\n";
+                *last = seq;
+            }
+            return sink.write(text.data(), text.size());
+        });
+    }
+
+    // ---- posting ---------------------------------------------------------------------
+
+    struct Posted {
+        std::optional<std::string> Key;
+        json Body;
+        std::string Canonical;  // what a replay must match
+    };
+
+    // The body and the key; false (with the answer written) on a mistake.
+    bool ReadPost(const httplib::Request& req, httplib::Response& res, const std::string& what, Posted& out) {
+        if (req.has_header("Idempotency-Key")) {
+            const std::string key = req.get_header_value("Idempotency-Key");
+            if (key.empty() || key.size() > MaxKey || !std::all_of(key.begin(), key.end(), KeyCharacter)) {
+                Fail(res, 400, "Idempotency-Key: 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~");
+                return false;
+            }
+            out.Key = key;
+        }
+        try {
+            out.Body = req.body.empty() ? json::object() : json::parse(req.body);
+        } catch (const json::exception& e) {
+            // The parser's own words say where: a syntax error, bytes that are not UTF-8, a
+            // number too large to be finite.
+            Fail(res, 400, what + ": the body is not valid JSON: " + e.what());
+            return false;
+        }
+        if (!out.Body.is_object()) {
+            Fail(res, 400, what + ": the body must be a JSON object");
+            return false;
+        }
+        return true;
+    }
+
+    // The answer for a key seen before: the stored result, or 409 for another body.
+    // Checked input only: its texts are then well-formed UTF-8.
+    bool Replayed(Posted& p, const httplib::Request& req, httplib::Response& res,
+                  const std::function<void(const std::string&)>& answer) {
+        p.Canonical = req.path + "\n" + p.Body.dump(-1, ' ', false, json::error_handler_t::replace);
+        if (!p.Key) return false;
+        const std::optional<Journal::StoredRequest> stored = journal_.FindRequest(*p.Key);
+        if (!stored) return false;
+        if (stored->Body != p.Canonical) {
+            Fail(res, 409, "Idempotency-Key " + *p.Key + " was used with another request");
+            return true;
+        }
+        answer(stored->Batch);
+        res.set_header("Idempotent-Replayed", "true");
+        return true;
+    }
+
+    bool WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
+        return completion_.WaitUntil(id, std::chrono::steady_clock::now() + wait, [&] {
+            const std::optional<std::string> state = journal_.BatchState(id);
+            return !state || Finished(*state);
+        });
+    }
+
+    void AnswerCall(const std::string& id, httplib::Response& res) {
+        WaitFor(id, CallWait);
+        const std::optional<json> b = BatchView(id);
+        if (!b) return Fail(res, 404, "unknown batch " + id);
+        const json& step = (*b)["steps"][0];
+        const std::string state = (*b)["state"];
+        if (!Finished(state)) {
+            // Only at shutdown: the call stays queued and runs after the next start.
+            res.set_header("Location", "/v1/batches/" + id);
+            return Reply(res, 202, *b);
+        }
+        const std::string name = step["name"];
+        const std::string outcome = step["state"];
+        json body = step["record"].is_object() ? step["record"] : json::object();
+        body["call"] = name;
+        body["register"] = (*b)["register"];
+        body["batch"] = id;
+        body["attempts"] = step["attempts"];
+        body["outcome"] = outcome;
+        if (b->contains("resolved")) body["resolved"] = (*b)["resolved"];
+        const int status = b->contains("resolved") ? 200 : StatusOfOutcome(outcome);
+        if (status != 200) body["error"] = OutcomeMessage(name, outcome, step["attempts"].get<std::int64_t>());
+        Reply(res, status, body);
+    }
+
+    void AnswerBatch(const std::string& id, std::chrono::milliseconds wait, httplib::Response& res) {
+        if (wait.count() > 0) WaitFor(id, wait);
+        const std::optional<json> b = BatchView(id);
+        if (!b) return Fail(res, 404, "unknown batch " + id);
+        if (Finished((*b)["state"])) return Reply(res, 200, *b);
+        res.set_header("Location", "/v1/batches/" + id);
+        Reply(res, 202, *b);
+    }
+
+    // Journals the batch and queues it; false (answer written) when the key was taken
+    // meanwhile, which the caller answers as a replay.
+    bool Accept(Register& r, const Posted& p, const std::string& kind, const std::vector<PreparedCall>& calls,
+                std::uint32_t stopOn, std::string& id) {
+        id = p.Key ? *p.Key : NewId();
+        NewBatch batch{id, r.Config().Id, kind, stopOn, {}};
+        Job job{id, stopOn, 0, {}, {}};
+        for (const PreparedCall& c : calls) {
+            batch.Steps.push_back({c.Name, c.ShownArgs, c.Secret});
+            job.Names.push_back(c.Name);
+            job.LineArgs.push_back(c.LineArgs);
+        }
+        if (!journal_.Accept(p.Key, p.Canonical, batch)) return false;
+        r.Enqueue(std::move(job));
+        return true;
+    }
+
+    void PostCall(const httplib::Request& req, httplib::Response& res) {
+        const std::string regId = req.matches[1], name = req.matches[2];
+        Register* r = Find(regId);
+        if (!r) return Fail(res, 404, "unknown register " + regId);
+        Posted p;
+        if (!ReadPost(req, res, name, p)) return;
+        for (const auto& [k, v] : p.Body.items()) {
+            if (k != "args") return Fail(res, 400, name + ": unknown field " + k + " (only args)");
+        }
+        Checked checked = CheckCall(name, p.Body.contains("args") ? p.Body["args"] : json());
+        if (checked.Status != 200) return Fail(res, checked.Status, checked.Error);
+        const auto replay = [&](const std::string& id) { AnswerCall(id, res); };
+        if (Replayed(p, req, res, replay)) return;
+        if (!r->Accepting()) return Fail(res, 503, "register " + regId + " is " + r->State());
+        std::string id;
+        if (!Accept(*r, p, "call", {checked.Call}, 0, id)) {
+            if (!Replayed(p, req, res, replay)) Fail(res, 409, "Idempotency-Key " + *p.Key + " is in use");
+            return;
+        }
+        AnswerCall(id, res);
+    }
+
+    void PostBatch(const httplib::Request& req, httplib::Response& res) {
+        const std::string regId = req.matches[1];
+        Register* r = Find(regId);
+        if (!r) return Fail(res, 404, "unknown register " + regId);
+        std::chrono::milliseconds wait{0};
+        if (req.has_param("wait")) {
+            const std::string text = req.get_param_value("wait");
+            if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), ::isdigit))
+                return Fail(res, 400, "batch: wait must be milliseconds, at most 9999999");
+            wait = std::chrono::milliseconds(std::stol(text));
+        }
+        Posted p;
+        if (!ReadPost(req, res, "batch", p)) return;
+        const json& body = p.Body;
+        for (const auto& [k, v] : body.items()) {
+            if (k != "calls" && k != "stop_on_flags") return Fail(res, 400, "batch: unknown field " + k);
+        }
+        if (!body.contains("calls") || !body["calls"].is_array() || body["calls"].empty() ||
+            body["calls"].size() > MaxCalls)
+            return Fail(res, 400, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
+        std::uint32_t stopOn = 0;
+        if (body.contains("stop_on_flags")) {
+            if (!body["stop_on_flags"].is_array()) return Fail(res, 400, "batch: stop_on_flags must be a list of flag names");
+            for (const json& f : body["stop_on_flags"]) {
+                if (!f.is_string() || !KnownFlag(f.get<std::string>()))
+                    return Fail(res, 400, "batch: stop_on_flags: " + f.dump() + " is not a device flag (S0.B0 ...)");
+            }
+            stopOn = FlagBits(body["stop_on_flags"]);
+        }
+        std::vector<PreparedCall> calls;
+        for (std::size_t i = 0; i < body["calls"].size(); ++i) {
+            const json& c = body["calls"][i];
+            const std::string where = "batch: calls[" + std::to_string(i) + "]";
+            if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
+                return Fail(res, 400, where + ": each call needs a name");
+            for (const auto& [k, v] : c.items()) {
+                if (k != "name" && k != "args") return Fail(res, 400, where + ": unknown field " + k);
+            }
+            Checked checked = CheckCall(c["name"], c.contains("args") ? c["args"] : json());
+            if (checked.Status != 200) return Fail(res, 400, where + ": " + checked.Error);
+            calls.push_back(std::move(checked.Call));
+        }
+        const auto replay = [&](const std::string& id) { AnswerBatch(id, wait, res); };
+        if (Replayed(p, req, res, replay)) return;
+        if (!r->Accepting()) return Fail(res, 503, "register " + regId + " is " + r->State());
+        std::string id;
+        if (!Accept(*r, p, "batch", calls, stopOn, id)) {
+            if (!Replayed(p, req, res, replay)) Fail(res, 409, "batch " + id + " exists");
+            return;
+        }
+        AnswerBatch(id, wait, res);
+    }
+
+    void Resolve(const httplib::Request& req, httplib::Response& res) {
+        const std::string id = req.matches[1];
+        Posted p;
+        if (!ReadPost(req, res, "resolve", p)) return;
+        const auto replay = [&](const std::string& batch) {
+            const std::optional<json> b = BatchView(batch);
+            if (b) Reply(res, 200, *b);
+            else Fail(res, 404, "unknown batch " + batch);
+        };
+        const json as = p.Body.value("as", json());
+        if (p.Body.size() != 1 || !as.is_string() || (as != Done && as != Stopped))
+            return Fail(res, 400, "resolve: the body is {\"as\": \"done\"} or {\"as\": \"stopped\"}");
+        if (Replayed(p, req, res, replay)) return;
+        const std::optional<std::string> state = journal_.BatchState(id);
+        if (!state) return Fail(res, 404, "unknown batch " + id);
+        if (!journal_.Resolve(id, as)) {
+            const std::optional<json> b = BatchView(id);
+            // Resolving again the same way changes nothing.
+            if (b && b->value("resolved", "") == as.get<std::string>()) return Reply(res, 200, *b);
+            return Fail(res, 409, "resolve: batch " + id + " is " + *state + ", not in doubt");
+        }
+        if (p.Key) journal_.RecordRequest(*p.Key, p.Canonical, id, "resolve");
+        events_.Publish("batch", {{"batch", id}, {"state", as}, {"resolved", true}});
+        replay(id);
+    }
+
+    const ServiceConfig& config_;
+    Journal journal_;
+    Events events_;
+    Completion completion_;
+    Shared shared_;
+    std::vector<std::unique_ptr<Register>> registers_;
+    httplib::Server server_;
+};
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int Serve(const ServiceConfig& config) {
+    try {
+        Service service(config);
+        return service.Run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace ecrlinkd

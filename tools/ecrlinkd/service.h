@@ -1,0 +1,28 @@
+// The parent: the HTTP API over the journal and the registers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "register.h"
+
+namespace ecrlinkd {
+
+struct ServiceConfig {
+    std::string Host = "127.0.0.1";
+    int Port = 8765;
+    std::vector<RegisterConfig> Registers;
+    std::string JournalPath = "ecrlinkd.db";
+    int Repeats = 2;
+    std::optional<std::string> Token;
+    std::vector<std::string> Origins;
+};
+
+bool IsLoopback(const std::string& host);
+
+// Serves until SIGTERM or SIGINT; returns the exit status.
+int Serve(const ServiceConfig& config);
+
+}  // namespace ecrlinkd
