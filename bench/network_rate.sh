@@ -8,9 +8,9 @@ set -euo pipefail
 
 bin=$1 count=${2:-2000} runs=${3:-5}
 work=$(mktemp -d)
-pids=()
+# start_line runs in a subshell of its own: the process ids it starts go to a file.
 cleanup() {
-    for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
+    for p in $(cat "$work/pids" 2>/dev/null); do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,7 +22,7 @@ await_port() { for _ in $(seq 400); do listening "$1" && return; sleep 0.025; do
 # A fresh device for each line, and its bridge; prints the name the library opens.
 start_line() {
     setsid "$bin/echo_device" >"$work/device-$1.out" 2>/dev/null &
-    pids+=($!)
+    echo $! >>"$work/pids"
     for _ in $(seq 400); do [ -s "$work/device-$1.out" ] && break; sleep 0.025; done
     local pty port
     pty=$(head -1 "$work/device-$1.out")
@@ -42,7 +42,7 @@ start_line() {
             -P "$work/ser2net.pid" </dev/null >/dev/null 2>&1 &
         ;;
     esac
-    pids+=($!)
+    echo $! >>"$work/pids"
     await_port "$port"
     echo "$1://127.0.0.1:$port"
 }
