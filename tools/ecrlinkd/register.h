@@ -71,7 +71,11 @@ public:
             // The time limit is a safety net; the notice is what ends the wait.
             self.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
                                [&] { return self.Woken || closed_; });
-            self.Woken = false;
+            // A notice comes only once the batch's end is committed: no need to read it back.
+            if (self.Woken) {
+                ok = true;
+                break;
+            }
         }
         waiters_.erase(entry);
         return ok;
