@@ -15,7 +15,6 @@ using wire::NAK;
 using wire::SOH;
 using wire::SYN;
 inline constexpr std::uint8_t PrefixEnd = wire::FieldEnd;
-static_assert(MaxRequestData == wire::MaxRequestData);
 
 // Frames `data` (at most MaxRequestData bytes up to its NUL) for `command` with the
 // sequence value `seq`; returns the frame's length, data length + 10.

@@ -6,6 +6,7 @@
 
 #include "commands/command_state.h"
 #include "ecrlink/ecrlink.h"
+#include "link/wire.h"
 
 namespace ecr {
 
@@ -14,7 +15,7 @@ using PortHandle = std::intptr_t;
 inline constexpr PortHandle InvalidPort = -1;
 
 inline constexpr std::size_t FrameBufferSize = 300;
-inline constexpr std::size_t MaxRequestData = 219;  // LEN = n + 0x24 must fit one byte
+using wire::MaxRequestData;
 inline constexpr std::size_t RxDataSize = 300;
 inline constexpr std::size_t RxPrefixSize = 20;
 inline constexpr std::size_t AnswerCopySize = 129;
