@@ -5,7 +5,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service soak soak-service demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -59,6 +59,11 @@ soak: build-native
 soak-service: build-native
 	/usr/bin/python3 tests/ecrlinkd/soak_service.py --ecrlinkd build/native/bin/ecrlinkd \
 	  --ecrsim build/native/bin/ecrsim $(SOAK_SERVICE_ARGS)
+
+# The console's pictures in docs/console/, taken by its browser test.
+console-screenshots: build-native
+	CONSOLE_SCREENSHOTS=docs/console ECRLINKD=build/native/bin/ecrlinkd ECRSIM=build/native/bin/ecrsim \
+	  /usr/bin/python3 -m pytest -q -c tests/ecrlinkd/pytest.ini tests/ecrlinkd/test_console.py
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe, the
 # receipt example and the Pascal unit.

@@ -16,9 +16,9 @@ win32=${BENCH_WIN32:-build/win32}
 w32bin=build/bench-w32
 prefix=${BENCH_WINEPREFIX:-$w32bin/wineprefix}
 out=${BENCH_OUT:-docs/benchmarks.md}
-targets=(micro_bench instr_driver echo_device exchange_bench floor)
+targets=(micro_bench instr_driver echo_device exchange_bench floor ecrctl ecrsim)
 
-for tool in valgrind strace; do
+for tool in valgrind strace socat; do
     command -v $tool >/dev/null || { echo "bench: $tool is needed" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import serial' 2>/dev/null || {

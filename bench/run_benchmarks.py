@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import scan_bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYSERIAL_CLIENT = os.path.join(HERE, "pyserial_exchange.py")
 
@@ -404,7 +406,7 @@ def fmt_calls(profile):
     return ", ".join(f"{name} {count:.1f}" for name, count in profile.items()) or "none"
 
 
-def write_report(path, m, runs, frame_bytes, instr, rates, wrates, lines, waited, profile, xinstr):
+def write_report(path, m, runs, frame_bytes, instr, rates, wrates, lines, waited, profile, xinstr, scan):
     med_ns = {name: med(times) for name, times in runs.items()}
     restore = med_ns["RestoreReceivedData"]
     per_byte = [t / frame_bytes for t in runs["FeedAnswerByte207"]]
@@ -611,6 +613,7 @@ def write_report(path, m, runs, frame_bytes, instr, rates, wrates, lines, waited
     w(f"Status 0x04000000 is NoAnswer; 0x00000000 a normal answer. Worst median of the client process: "
       f"**{worst_wait:.2f} ms** (target < 10 ms: {yes(worst_wait < TARGETS['wait_cpu_ms'])}); with the "
       f"wineserver's share added: {worst_wait_total:.2f} ms.\n")
+    w(scan_bench.report(scan))
 
     # -- targets and where the time goes
     w("## Targets\n")
@@ -681,6 +684,7 @@ def main():
         waited = waits(a.bin, wine)
         profile = syscall_profile(a.bin, wine)
         xinstr = exchange_instructions(a.bin)
+        scan = scan_bench.measure(a.bin)
     finally:
         if wine:
             wine.drop_ports()
@@ -688,7 +692,7 @@ def main():
     if wine:
         wow64 = os.path.isdir(os.path.join(wine.prefix, "drive_c", "windows", "syswow64"))
         m["wine"] += f", prefix {os.path.relpath(wine.prefix)} ({'64-bit, the 32-bit programs under WoW64' if wow64 else '32-bit'})"
-    write_report(a.out, m, runs, frame_bytes, instr, rates, wrates, lines, waited, profile, xinstr)
+    write_report(a.out, m, runs, frame_bytes, instr, rates, wrates, lines, waited, profile, xinstr, scan)
     log(f"done in {time.time() - started:.0f} s")
 
 

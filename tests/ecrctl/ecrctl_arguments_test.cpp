@@ -127,6 +127,7 @@ TEST(Invocation, EachMistakeGetsAMessageThatNamesIt) {
         {{"repeat", "1"}, "repeat: takes only --new-seq"},
         {{"repeat", "--new-seq", "--new-seq"}, "repeat: takes only --new-seq"},
         {{"list", "all"}, "list: expects 0 arguments, got 1"},
+        {{"detect", "ttyUSB0"}, "detect: expects 0 arguments, got 1"},
         {{"script"}, "script: expects 1 argument (FILE or -), got 0"},
         {{"PrintText", "1", "日本"}, "PrintText: s2: no Windows-1251 character for U+65E5 at byte 0 (--raw sends bytes unchanged)"},
         {{"PrintText", "1", "ab\xFF"}, "PrintText: s2: malformed UTF-8 at byte 2 (--raw sends bytes unchanged)"},
@@ -259,6 +260,7 @@ TEST(Script, AMistakeAnywhereIsFoundBeforeAnythingRuns) {
         {"repeat\nGetDateTime 1\n", "line 1: repeat: no call before it to repeat"},
         {"describe 1\nlist\nrepeat\n", "line 3: repeat: no call before it to repeat"},
         {"GetDateTime 1\nscript other.txt\n", "line 2: script: a script cannot run another script"},
+        {"detect\nGetDateTime 1\n", "line 1: detect: runs on its own, not in a script"},
         {"GetDateTime 1\nNoSuchCall\n", "line 2: unknown call 'NoSuchCall' (see 'ecrctl list')"},
     };
     for (const Case& c : cases) {

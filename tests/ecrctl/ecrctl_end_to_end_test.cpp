@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -99,19 +101,22 @@ int WaitForExit(pid_t pid) {
 }
 
 // The virtual register, started and stopped by its process id. It prints its port's path
-// as its first line and then serves until SIGTERM.
+// as its first line and then serves until SIGTERM. With a link, its port is also that
+// path, and its files are named after it, so that several can share the folder.
 class Register {
 public:
-    Register(const TempDir& dir, const std::string& script = "") : dir_(dir) {
-        Args args{"--tape", dir.File("tape.txt")};
+    Register(const TempDir& dir, const std::string& script = "", const std::string& link = "")
+        : dir_(dir), name_(link.empty() ? "sim" : link.substr(link.find_last_of('/') + 1)) {
+        Args args{"--tape", File("tape.txt")};
+        if (!link.empty()) args.insert(args.end(), {"--link", link});
         if (!script.empty()) {
-            WriteFile(dir.File("sim-script.txt"), script);
-            args.insert(args.end(), {"--script", dir.File("sim-script.txt")});
+            WriteFile(File("script.txt"), script);
+            args.insert(args.end(), {"--script", File("script.txt")});
         }
-        pid_ = Spawn(BinDir() + "/ecrsim", args, "/dev/null", dir.File("sim.out"), dir.File("sim.err"));
+        pid_ = Spawn(BinDir() + "/ecrsim", args, "/dev/null", File("out"), File("err"));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            const std::string out = ReadFile(dir.File("sim.out"));
+            const std::string out = ReadFile(File("out"));
             if (out.find('\n') != std::string::npos) {
                 port_ = out.substr(0, out.find('\n'));
                 break;
@@ -145,12 +150,15 @@ public:
     }
 
     const std::string& Port() const { return port_; }
-    std::string Tape() const { return ReadFile(dir_.File("tape.txt")); }
-    std::string Errors() const { return ReadFile(dir_.File("sim.err")); }
+    std::string Tape() const { return ReadFile(File("tape.txt")); }
+    std::string Errors() const { return ReadFile(File("err")); }
     int ExitCode() const { return exitCode_; }
 
 private:
+    std::string File(const std::string& what) const { return dir_.File(name_ + "-" + what); }
+
     const TempDir& dir_;
+    std::string name_;
     pid_t pid_ = -1;
     std::string port_;
     int exitCode_ = -1;
@@ -531,6 +539,130 @@ TEST_F(EndToEnd, UsageErrorsExitTwoWithOneLine) {
         Ecrctl({"--port", dir.File("no-such-port"), "script", "-"}, "GetDateTime 1\nGetDateTime\n");
     EXPECT_EQ(script.Exit, 2);
     EXPECT_EQ(script.Err, "ecrctl: line 2: GetDateTime: expects 1 argument (s1), got 0\n");
+}
+
+// A pseudo-terminal that is no register, made by socat at `link` and stopped by its
+// process id: `peer` is what sits at its other end.
+class NotARegister {
+public:
+    NotARegister(const TempDir& dir, const std::string& link, const std::string& peer) {
+        pid_ = Spawn("/usr/bin/socat", {"PTY,link=" + link + ",raw,echo=0", peer}, "/dev/null", "/dev/null",
+                     dir.File("socat.err"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && access(link.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ready_ = access(link.c_str(), F_OK) == 0;
+    }
+    ~NotARegister() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        WaitForExit(pid_);
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// The scan sees only the entries of a folder of the test's own, never the machine's ports.
+class Detection : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        ASSERT_EQ(mkdir(ports.c_str(), 0700), 0);
+        setenv("ECRCTL_SCAN_FOLDER", ports.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ECRCTL_SCAN_FOLDER"); }
+
+    std::string Port(const std::string& name) const { return ports + "/" + name; }
+
+    // A silent line, one that echoes every byte (a request looks almost like an answer),
+    // one that floods garbage, and a file that is no terminal at all.
+    void AddNonRegisters() {
+        others.push_back(std::make_unique<NotARegister>(dir, Port("a-silent"), "SYSTEM:cat >/dev/null"));
+        others.push_back(std::make_unique<NotARegister>(dir, Port("b-echo"), "PIPE"));
+        others.push_back(std::make_unique<NotARegister>(dir, Port("c-flood"), "SYSTEM:yes garbage"));
+        for (const auto& other : others) ASSERT_TRUE(other->Ready()) << ReadFile(dir.File("socat.err"));
+        WriteFile(Port("d-file"), "");
+    }
+
+    // Two registers, listed among the others: m-till first, z-till last.
+    void AddTills() {
+        for (const char* name : {"m-till", "z-till"}) {
+            tills.push_back(std::make_unique<Register>(dir, "", Port(name)));
+            ASSERT_FALSE(tills.back()->Port().empty()) << tills.back()->Errors();
+        }
+    }
+
+    const std::string ports = dir.File("ports");
+    std::vector<std::unique_ptr<NotARegister>> others;
+    std::vector<std::unique_ptr<Register>> tills;
+};
+
+TEST_F(Detection, ListsEveryRegisterAtEverySpeedAndNothingElse) {
+    AddNonRegisters();
+    AddTills();
+    std::string expected, expectedJson;
+    for (const char* till : {"m-till", "z-till"}) {
+        // A pseudo-terminal has no line speed: the register answers at each one.
+        for (const char* baud : {"9600", "19200", "38400", "57600", "115200"}) {
+            expected += Port(till) + " " + baud + "\n";
+            expectedJson += "{\"port\":\"" + Port(till) + "\",\"baud\":" + baud + "}\n";
+        }
+    }
+    const Result text = Ecrctl({"detect"});
+    EXPECT_EQ(text.Exit, 0) << text.Err;
+    EXPECT_EQ(text.Out, expected);
+    EXPECT_EQ(text.Err, "");
+    const Result json = Ecrctl({"--json", "detect"});
+    EXPECT_EQ(json.Exit, 0);
+    EXPECT_EQ(json.Out, expectedJson);
+    // The scan let go of every port: a call on the register opens it.
+    EXPECT_EQ(Ecrctl({"--port", Port("m-till"), "GetDateTime", "1"}).Exit, 0);
+}
+
+TEST_F(Detection, PortAutoCallsTheFirstRegisterFound) {
+    AddNonRegisters();
+    AddTills();
+    const Result r = Ecrctl({"--json", "--port", "auto", "PrintText", "1", "found"});
+    EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
+    EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
+    for (const auto& till : tills) till->Stop();
+    EXPECT_NE(tills[0]->Tape().find("found"), std::string::npos) << tills[0]->Tape();
+    EXPECT_EQ(tills[1]->Tape().find("found"), std::string::npos) << tills[1]->Tape();
+}
+
+TEST_F(Detection, LeavesEachPortWithTheSettingsItHad) {
+    NotARegister silent(dir, Port("silent"), "SYSTEM:cat >/dev/null");
+    ASSERT_TRUE(silent.Ready());
+    const int fd = open(Port("silent").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    cfsetspeed(&before, B4800);
+    before.c_lflag |= ECHO;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(fd, &before), 0);
+    EXPECT_EQ(Ecrctl({"detect"}).Exit, 1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(fd, &after), 0);
+    close(fd);
+    EXPECT_EQ(cfgetospeed(&after), B4800);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(Detection, NoRegisterFoundExitsOne) {
+    AddNonRegisters();
+    const Result detect = Ecrctl({"detect"});
+    EXPECT_EQ(detect.Exit, 1);
+    EXPECT_EQ(detect.Out, "");
+    EXPECT_EQ(detect.Err, "ecrctl: detect: no register answered on any serial port\n");
+    EXPECT_EQ(Ecrctl({"--json", "detect"}).Out, "{\"error\":\"detect: no register answered on any serial port\"}\n");
+    const Result call = Ecrctl({"--port", "auto", "GetDateTime", "1"});
+    EXPECT_EQ(call.Exit, 1);
+    EXPECT_EQ(call.Err, "ecrctl: --port auto: no register answered on any serial port\n");
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ class Daemon:
         match = re.fullmatch(r"listening on http://([\d.]+):(\d+)", line)
         assert match, line
         self.host, self.port = match.group(1), int(match.group(2))
+        if self.host == "0.0.0.0":
+            self.host = "127.0.0.1"  # every address of the machine: the tests use loopback only
 
     def connection(self, timeout: float = 60.0) -> http.client.HTTPConnection:
         return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
@@ -224,6 +226,22 @@ def receipt(items: int = 1, price: str = "2.50") -> list[dict]:
               for i in range(items)]
     calls += [{"name": "Total", "args": ["1", 0, 0]}, {"name": "CloseFiscalReceipt", "args": ["1", 0]}]
     return calls
+
+
+def receipt_in_doubt(start_sim, start_daemon) -> tuple[Sim, Daemon, str]:
+    """A receipt on till-1 whose payment (3 s to answer) was on the line when ecrlinkd was
+    killed: the sim, the restarted ecrlinkd and the batch's location."""
+    sim = start_sim("till-1", script="code 0x67: delay 3s\n")
+    daemon = start_daemon({"till-1": sim.link})
+    r = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()})
+    assert r.status == 202, r
+    where = r.headers["location"]
+    deadline = time.monotonic() + 10
+    while daemon.get(where).json["steps"][2]["state"] != "sending":
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    daemon.stop(signal.SIGKILL)
+    return sim, start_daemon({"till-1": sim.link}), where
 
 
 def concurrently(count: int, work) -> list:

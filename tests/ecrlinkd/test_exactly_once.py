@@ -4,7 +4,7 @@ import signal
 import threading
 import time
 
-from conftest import receipt
+from conftest import receipt, receipt_in_doubt
 
 
 def run_batch(daemon, register, calls, wait_ms=20000, **kw):
@@ -97,24 +97,22 @@ def test_an_idempotency_key_reaches_the_register_once_also_after_a_restart(start
 
 def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon):
     # The payment takes 3 s to answer; ecrlinkd dies while it waits.
-    sim = start_sim(script="code 0x67: delay 3s\n")
-    daemon = start_daemon({"till-1": sim.link})
-    r = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()})
-    assert r.status == 202
-    where = r.headers["location"]
-    deadline = time.monotonic() + 10
-    while daemon.get(where).json["steps"][2]["state"] != "sending":
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-    daemon.stop(signal.SIGKILL)
-
-    daemon = start_daemon({"till-1": sim.link})
+    sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
     batch = daemon.get(where).json
     assert batch["state"] == "in-doubt"
     assert [s["state"] for s in batch["steps"]] == ["answered", "answered", "in-doubt", "pending"]
     time.sleep(1.0)  # time in which a wrongly resumed batch would send its close
     assert daemon.get(where).json["steps"][3]["state"] == "pending"
     assert "CHANGE" not in sim.tape() and "---" not in sim.tape()
+
+    # The list of batches in doubt finds it whatever came after it.
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    doubts = daemon.get("/v1/batches?state=in-doubt&limit=1")
+    assert doubts.status == 200 and [b["id"] for b in doubts.json] == [batch["id"]]
+    assert doubts.json[0] == daemon.get(where).json
+    assert daemon.get("/v1/batches?register=till-2").json == []
+    assert daemon.get("/v1/batches?state=lost").status == 400
+    assert daemon.get("/v1/batches?limit=0").status == 400
 
     bad = daemon.post(where + "/resolve", {"as": "maybe"})
     assert bad.status == 400
@@ -123,6 +121,7 @@ def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon
     assert resolved.json["resolved"] == "stopped"
     assert [s["state"] for s in resolved.json["steps"]][3] == "skipped"
     assert daemon.post(where + "/resolve", {"as": "stopped"}).status == 200
+    assert daemon.get("/v1/batches?state=in-doubt").json == []
     assert daemon.post(where + "/resolve", {"as": "done"}).status == 409
     assert daemon.post("/v1/batches/none/resolve", {"as": "done"}).status == 404
 

@@ -1,5 +1,6 @@
 """Workers that die, ports that come and go, and many clients and registers at once."""
 import os
+import re
 import signal
 import time
 
@@ -38,6 +39,56 @@ def test_a_port_that_appears_later_brings_the_register_back(folder, start_sim, s
     start_sim("late")
     daemon.wait_state("late", {"ready"})
     assert daemon.call("late", "GetDateTime", ["1"]).status == 200
+
+
+def test_a_port_that_does_not_open_is_tried_ever_less_often(folder, start_sim, start_daemon):
+    link = folder / "late.port"
+    daemon = start_daemon({"late": link}, wait_ready=False)
+    deadline = time.monotonic() + 20
+    while "trying again in 4 s" not in daemon.stderr() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    pauses = re.findall(rf"port {re.escape(str(link))} does not open; trying again in (\d+) s", daemon.stderr())
+    assert pauses[:3] == ["1", "2", "4"], daemon.stderr()
+    start_sim("late")
+    daemon.wait_state("late", {"ready"}, timeout=20)
+    assert daemon.call("late", "GetDateTime", ["1"]).status == 200
+
+
+def test_a_line_pulled_and_put_back_under_the_same_name_is_opened_again(one_register, start_sim):
+    # The register dies without removing its link, and a new one takes the same name
+    # before the next call: the port is there, but the worker still holds the dead line.
+    sim, daemon = one_register
+    sim.process.kill()
+    sim.process.wait()
+    start_sim("till-1")
+    began = time.monotonic()
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 504
+    assert time.monotonic() - began < 4  # the line failed at once: no 5-s wait, no repeats
+    daemon.wait_state("till-1", {"ready"})
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+
+
+def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(folder, start_sim, start_daemon,
+                                                                           monkeypatch):
+    # The scan looks only at a folder of the test's own: links to the registers' ports
+    # and a file that is no port at all.
+    ports = folder / "ports"
+    ports.mkdir()
+    (ports / "c-no-port").write_text("")
+    monkeypatch.setenv("ECRCTL_SCAN_FOLDER", str(ports))
+    first = start_sim("first")
+    (ports / "a-first").symlink_to(first.link)
+    daemon = start_daemon({"till": "auto"})
+    assert daemon.call("till", "PrintText", ["1", "one"]).status == 200
+    assert "one" in first.tape()
+
+    first.stop()
+    second = start_sim("second")
+    (ports / "b-second").symlink_to(second.link)
+    assert daemon.call("till", "PrintText", ["1", "lost"], timeout=30).status in (503, 504)
+    daemon.wait_state("till", {"ready"}, timeout=30)
+    assert daemon.call("till", "PrintText", ["1", "two"]).status == 200
+    assert "two" in second.tape() and "two" not in first.tape()
 
 
 def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_register):

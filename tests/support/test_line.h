@@ -67,6 +67,10 @@ bool ReadsFailAfterHangUp();
 int RunProgramBeside(const std::string& program, const std::vector<std::string>& args,
                      std::string* errors = nullptr);
 
+// Sets a variable of this process's environment, which the programs it runs inherit;
+// an empty value removes it.
+void SetEnvironment(const std::string& name, const std::string& value);
+
 // The port names the library must refuse to open.
 std::string MissingPortName();
 // The OS's error code for opening MissingPortName(): no such file.

@@ -144,6 +144,11 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void SetEnvironment(const std::string& name, const std::string& value) {
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+}
+
 std::string MissingPortName() { return "ttyECR-no-such-port"; }
 std::uint32_t MissingPortError() { return ENOENT; }
 

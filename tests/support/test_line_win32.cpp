@@ -162,6 +162,11 @@ int RunProgramBeside(const std::string& program, const std::vector<std::string>&
     return static_cast<int>(code);
 }
 
+// _putenv_s changes the system's copy too, which CreateProcess hands to the child.
+void SetEnvironment(const std::string& name, const std::string& value) {
+    _putenv_s(name.c_str(), value.c_str());
+}
+
 std::string MissingPortName() { return "COM199"; }
 std::uint32_t MissingPortError() { return ERROR_FILE_NOT_FOUND; }
 

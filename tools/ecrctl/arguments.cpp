@@ -192,9 +192,11 @@ namespace {
 void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
     ecrtools::UseToolHelp(app,
                           "usage: ecrctl --port PORT [--baud N] [--json] [--raw] [--strict] CALL ARGS...\n"
-                          "       ecrctl [--json] list | describe CODE\n"
+                          "       ecrctl [--json] list | describe CODE | detect\n"
                           "       ecrctl --version");
-    app.add_option("--port", o.Port, "COM1... on Windows, a name under /dev or a path elsewhere")
+    app.add_option("--port", o.Port,
+                   "COM1... on Windows, a name under /dev or a path elsewhere; 'auto': the first register "
+                   "that 'detect' finds, at its speed")
         ->type_name("PORT");
     app.add_option("--baud", baudText, "line speed, default " + std::to_string(DefaultBaud))->type_name("N");
     app.add_flag("--json", o.Json, "one JSON object a call; ecrctl's own messages too")->disable_flag_override();
@@ -216,6 +218,8 @@ void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
         "  ean13 S1 NUMBER CODE  an EAN-13 barcode from its first 12 digits\n"
         "  list                  every call with its parameters\n"
         "  script FILE|-         one call a line, '#' comments, shell quoting\n"
+        "  detect                every serial port and speed where a register answers GetDateTime,\n"
+        "                        one line each; exits 1 when none does\n"
         "\n"
         "Before its first command ecrctl reads the register's clock once (GetDateTime) and\n"
         "does not show it, so that a command is never taken for a repeat of the last request\n"
@@ -302,6 +306,9 @@ Invocation ParseInvocation(std::span<const std::string> words, bool raw) {
     } else if (name == "list") {
         ExpectCount(name, args, 0, "");
         inv.What = Action::List;
+    } else if (name == "detect") {
+        ExpectCount(name, args, 0, "");
+        inv.What = Action::Detect;
     } else if (name == "script") {
         ExpectCount(name, args, 1, "FILE or -");
         inv.What = Action::Script;
@@ -324,6 +331,7 @@ std::string_view InvocationName(const Invocation& inv) {
     case Action::Describe: return "describe";
     case Action::List: return "list";
     case Action::Script: return "script";
+    case Action::Detect: return "detect";
     }
     return "";
 }
@@ -395,6 +403,7 @@ std::vector<ScriptLine> ParseScript(std::string_view text, bool raw) {
             if (words.empty()) continue;
             Invocation inv = ParseInvocation(words, raw);
             if (inv.What == Action::Script) throw UsageError("script: a script cannot run another script");
+            if (inv.What == Action::Detect) throw UsageError("detect: runs on its own, not in a script");
             if (inv.What == Action::Repeat && !anExchangeBefore)
                 throw UsageError("repeat: no call before it to repeat");
             anExchangeBefore = anExchangeBefore || Exchanges(inv);

@@ -22,6 +22,9 @@ struct UsageError : std::runtime_error {
 
 inline constexpr std::int32_t DefaultBaud = 9600;
 
+// The port name that asks for the first register the port scan finds.
+inline constexpr const char* AutoPort = "auto";
+
 struct Options {
     std::string Port;
     std::int32_t Baud = DefaultBaud;
@@ -42,7 +45,7 @@ struct CommandLine {
     std::vector<std::string> Words;  // the call and its arguments
 };
 
-enum class Action { Call, Send, Repeat, Describe, List, Script };
+enum class Action { Call, Send, Repeat, Describe, List, Script, Detect };
 
 struct Invocation {
     Action What = Action::Call;

@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "call_table.h"
+#include "detect.h"
 #include "ecrlink/ecrlink.h"
 #include "platform.h"
 #include "record_print.h"
@@ -90,7 +91,8 @@ public:
             return Show({inv.Entry->Name, record, err});
         }
         case Action::Script:
-            break;  // never nested; RunScript takes it apart
+        case Action::Detect:
+            break;  // never nested; Main runs them
         }
         return ExitUsage;
     }
@@ -137,11 +139,31 @@ int RunScript(Session& session, const std::vector<ScriptLine>& lines, bool json)
     return code;
 }
 
+int Detect(const Options& opts, const Messages& messages) {
+    const std::vector<FoundRegister> found = FindRegisters();
+    for (const FoundRegister& f : found) Print(FoundText(f, opts.Json));
+    if (!found.empty()) return ExitOk;
+    messages.Complain("detect: no register answered on any serial port");
+    return ExitFailed;
+}
+
+// --port auto: the first port and speed of the scan; false when it found nothing.
+bool ChooseFoundPort(Options& opts, const Messages& messages) {
+    const std::vector<FoundRegister> found = FindRegisters();
+    if (found.empty()) {
+        messages.Complain("--port auto: no register answered on any serial port");
+        return false;
+    }
+    opts.Port = found.front().Port;
+    opts.Baud = found.front().Baud;
+    return true;
+}
+
 int Main(const std::vector<std::string>& args) {
     const bool json = WantsJson(args);
     const Messages messages(json);
     try {
-        const CommandLine cl = ParseCommandLine(args);
+        CommandLine cl = ParseCommandLine(args);
         if (cl.Opts.Help) {
             Print(UsageText());
             return ExitOk;
@@ -162,6 +184,8 @@ int Main(const std::vector<std::string>& args) {
         if (inv.What == Action::Repeat)
             throw UsageError("repeat: a new run has nothing to repeat; use it in a script after a call");
         if (needsPort && cl.Opts.Port.empty()) throw UsageError("missing --port");
+        if (inv.What == Action::Detect) return Detect(cl.Opts, messages);
+        if (needsPort && cl.Opts.Port == AutoPort && !ChooseFoundPort(cl.Opts, messages)) return ExitFailed;
 
         if (needsPort && InitFPport(cl.Opts.Port.c_str(), cl.Opts.Baud) == -1) {
             messages.Complain("cannot open port '" + cl.Opts.Port + "': " + WhyPortDidNotOpen(cl.Opts.Port));

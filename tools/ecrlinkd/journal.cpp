@@ -345,6 +345,16 @@ std::optional<json> Journal::Batch(const std::string& id) {
     return out;
 }
 
+std::vector<std::string> Journal::BatchIds(const std::string& state, const std::string& registerId, int limit) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT id FROM (SELECT id, seq FROM batches WHERE (?1 = '' OR state = ?1) "
+                     "AND (?2 = '' OR register = ?2) ORDER BY seq DESC LIMIT ?3) ORDER BY seq");
+    s.Bind(state, registerId, limit);
+    std::vector<std::string> ids;
+    while (s.Step()) ids.push_back(s.Text(0));
+    return ids;
+}
+
 json Journal::Entries(const std::string& registerId, std::int64_t since, int limit) {
     std::lock_guard<std::mutex> g(readLock_);
     // After a cursor: the first `limit` entries after it, to page forward; without one the

@@ -96,6 +96,8 @@ public:
     std::optional<std::string> BatchState(const std::string& id);
     std::optional<json> Batch(const std::string& id);
     json Entries(const std::string& registerId, std::int64_t since, int limit);
+    // The newest `limit` batches in that state (any state when empty), oldest first.
+    std::vector<std::string> BatchIds(const std::string& state, const std::string& registerId, int limit);
 
     // At start: steps sent without an outcome and their batches become in doubt; the
     // batches that can go on are returned in the order they were accepted.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "calls.h"
+#include "console.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -166,7 +167,7 @@ private:
                 res.set_header("Access-Control-Allow-Private-Network", "true");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (config_.Token) {
+        if (config_.Token && !(req.method == "GET" && IsConsolePath(req.path))) {
             const std::string auth = req.get_header_value("Authorization");
             const std::string prefix = "Bearer ";
             const bool ok = auth.rfind(prefix, 0) == 0 && SameText(auth.substr(prefix.size()), *config_.Token);
@@ -208,6 +209,7 @@ private:
             Fail(res, 500, why);
         });
 
+        AddConsoleRoutes(server_);
         server_.Get("/healthz", [this](const auto&, auto& res) { Health(res); });
         server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
         server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
@@ -223,6 +225,7 @@ private:
         });
         server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
+        server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
         server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
             if (!b) return Fail(res, 404, "unknown batch " + std::string(req.matches[1]));
@@ -267,22 +270,38 @@ private:
         return b;
     }
 
+    // A query parameter as a number in [low, high], or the fallback when it is absent.
+    static bool NumberParam(const httplib::Request& req, const char* name, std::int64_t fallback, std::int64_t low,
+                            std::int64_t high, std::int64_t& out) {
+        if (!req.has_param(name)) return (out = fallback, true);
+        const std::string text = req.get_param_value(name);
+        try {
+            std::size_t used = 0;
+            out = std::stoll(text, &used);
+            return used == text.size() && out >= low && out <= high;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    void BatchList(const httplib::Request& req, httplib::Response& res) {
+        static const char* const States[] = {"queued", "running", Done, Stopped, InDoubt};
+        const std::string state = req.get_param_value("state");
+        if (!state.empty() && std::none_of(std::begin(States), std::end(States), [&](const char* s) { return state == s; }))
+            return Fail(res, 400, "batches: state must be queued, running, done, stopped or in-doubt");
+        std::int64_t limit = 100;
+        if (!NumberParam(req, "limit", 100, 1, 1000, limit)) return Fail(res, 400, "batches: limit must be 1 to 1000");
+        json all = json::array();
+        for (const std::string& id : journal_.BatchIds(state, req.get_param_value("register"), static_cast<int>(limit))) {
+            if (std::optional<json> b = BatchView(id)) all.push_back(std::move(*b));
+        }
+        Reply(res, 200, all);
+    }
+
     void JournalPage(const httplib::Request& req, httplib::Response& res) {
-        const auto number = [&](const char* name, std::int64_t fallback, std::int64_t low, std::int64_t high,
-                                std::int64_t& out) {
-            if (!req.has_param(name)) return (out = fallback, true);
-            const std::string text = req.get_param_value(name);
-            try {
-                std::size_t used = 0;
-                out = std::stoll(text, &used);
-                return used == text.size() && out >= low && out <= high;
-            } catch (const std::exception&) {
-                return false;
-            }
-        };
         std::int64_t since = 0, limit = 100;
-        if (!number("since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
-        if (!number("limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
+        if (!NumberParam(req, "since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
+        if (!NumberParam(req, "limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
         const std::string reg = req.get_param_value("register");
         Reply(res, 200, journal_.Entries(reg, since, static_cast<int>(limit)));
     }

@@ -1,11 +1,14 @@
 #include "worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "calls.h"
+#include "detect.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -13,7 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto OpenRetry = 2s;
+// The pauses between attempts to open a port that does not open: 1 s, 2 s, 4 s ... 30 s.
+constexpr std::chrono::seconds FirstOpenPause = 1s;
+constexpr std::chrono::seconds LongestOpenPause = 30s;
+// A register that is silent costs the library its whole wait (5 s) before NoAnswer; a
+// NoAnswer much sooner is the line itself failing: a hung-up terminal, a closed peer.
+constexpr auto LineFailedWithin = 1s;
 
 void Say(const json& message) {
     std::cout << message.dump() << '\n' << std::flush;
@@ -29,20 +37,56 @@ bool PortGone(const std::string& port) {
     return !std::filesystem::exists(DevicePath(port), ec);
 }
 
-// Opens the port, retrying while the parent is there. False when stdin closed.
-bool OpenWhenPossible(const std::string& port, std::int32_t baud) {
-    while (!OpenPort(port, baud)) {
+// The port name that asks for the first register the port scan finds, at its speed.
+constexpr const char* AutoPort = "auto";
+
+struct Line {
+    std::string Port;
+    std::int32_t Baud = 0;
+};
+
+// The configured port, or for "auto" the first register that answers the scan now (a
+// port another worker holds is not scanned); false when none does.
+bool Locate(const Line& configured, Line& line) {
+    if (configured.Port != AutoPort) {
+        line = configured;
+        return true;
+    }
+    const std::vector<ecrctl::FoundRegister> found = ecrctl::FindRegisters();
+    if (found.empty()) return false;
+    line = {found.front().Port, found.front().Baud};
+    return true;
+}
+
+// Opens the port, retrying with a growing pause while the parent is there. False when
+// stdin closed.
+bool OpenWhenPossible(const Line& configured, Line& line) {
+    for (std::chrono::seconds pause = FirstOpenPause; !(Locate(configured, line) && OpenPort(line.Port, line.Baud));
+         pause = std::min(pause * 2, LongestOpenPause)) {
         Say({{"event", "offline"}});
-        if (InputClosedWithin(OpenRetry)) return false;
+        const std::string what = configured.Port == AutoPort ? "no register found on any port" :
+                                                                "port " + configured.Port + " does not open";
+        std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
+                     static_cast<long long>(pause.count()));
+        if (InputClosedWithin(pause)) return false;
     }
     return true;
 }
 
+// The port is gone, or its line failed under the call: the register can only come back
+// through a new open. A silent register is neither: the repeats are for it.
+bool LineLost(const std::string& port, const json& record, std::chrono::steady_clock::duration took) {
+    return OutcomeOf(record) == "no-answer" && (took < LineFailedWithin || PortGone(port));
+}
+
 }  // namespace
 
-int RunWorker(const std::string& port, std::int32_t baud) {
+int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
+    const Line configured{configuredPort, configuredBaud};
     for (;;) {
-        if (!OpenWhenPossible(port, baud)) return 0;
+        Line opened;
+        if (!OpenWhenPossible(configured, opened)) return 0;
+        const std::string& port = opened.Port;
         // A fresh process starts its sequence values afresh: a read that becomes the
         // register's last request keeps the first real call from looking like a repeat.
         Say({{"event", "ready"}, {"record", RunCall("GetDateTime", json::array({"0"}))}});
@@ -57,10 +101,11 @@ int RunWorker(const std::string& port, std::int32_t baud) {
                 Say({{"record", {{"refused", "the port is gone"}}}});
                 continue;
             }
+            const auto began = std::chrono::steady_clock::now();
             json record = op == "repeat" ? RepeatLast()
                           : op == "call" ? RunCall(request.value("name", ""), request.value("args", json::array()))
                                          : json{{"refused", "unknown request"}};
-            if (OutcomeOf(record) == "no-answer" && PortGone(port)) {
+            if (LineLost(port, record, std::chrono::steady_clock::now() - began)) {
                 record["port_gone"] = true;  // a repeat could not reach the register either
                 portLost = true;
             }

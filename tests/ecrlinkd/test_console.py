@@ -1,0 +1,231 @@
+"""The console page in a real browser: headless Chromium driven by Selenium.
+
+With CONSOLE_SCREENSHOTS set to a folder, the tests leave a picture of each view there
+(docs/console/ is made this way: `make console-screenshots`)."""
+import json
+import os
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
+
+from conftest import receipt_in_doubt  # noqa: E402
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+if not (CHROMIUM and CHROMEDRIVER):
+    pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
+
+SHOTS = os.environ.get("CONSOLE_SCREENSHOTS")
+
+
+@pytest.fixture
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1400,1000", "--lang=en-GB", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-default-apps", "--disable-domain-reliability",
+                f"--host-resolver-rules=MAP {OFF_LOOPBACK_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.implicitly_wait(0)
+    yield driver
+    driver.quit()
+
+
+# A name that is not localhost, so that a page from it is no secure context, as a page
+# from another host on the network is; the browser's own resolver maps it to loopback,
+# and every other name to nothing, so no test traffic leaves the machine.
+OFF_LOOPBACK_NAME = "ecrlinkd.test"
+
+
+def wait(driver, condition, timeout=20.0, what="the page"):
+    return WebDriverWait(driver, timeout, poll_frequency=0.05).until(
+        lambda d: condition(d), message=f"{what} did not happen within {timeout:.0f} s")
+
+
+def console_errors(driver) -> list[str]:
+    return [e["message"] for e in driver.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
+
+
+def state_of(driver, register: str) -> str:
+    cells = texts(driver, f'#registers tr[data-register="{register}"] [data-field=state]')
+    return cells[0] if cells else ""
+
+
+def wait_state(driver, register: str, state: str, timeout=20.0) -> None:
+    wait(driver, lambda d: state_of(d, register) == state, timeout, f"{register} showing {state}")
+
+
+def shot(driver, view: str, name: str) -> None:
+    if SHOTS:
+        Path(SHOTS).mkdir(parents=True, exist_ok=True)
+        # An element's picture stops at the window's edge: the window grows to the page.
+        width, height = driver.get_window_size().values()
+        driver.set_window_size(width, max(height, driver.execute_script("return document.body.scrollHeight") + 200))
+        driver.find_element(By.ID, view).screenshot(str(Path(SHOTS) / f"{name}.png"))
+        driver.set_window_size(width, height)
+
+
+def open_console(driver, daemon) -> None:
+    driver.get(f"http://{daemon.host}:{daemon.port}/")
+    wait(driver, lambda d: "Live" in d.find_element(By.ID, "connection").text, what="the live feed")
+
+
+def texts(driver, selector: str) -> list[str]:
+    """The texts of the matching elements, read at one moment: the page redraws as events come."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", selector)
+
+
+def fill(driver, selector: str, text: str, within=None) -> None:
+    field = (within or driver).find_element(By.CSS_SELECTOR, selector)
+    field.clear()
+    field.send_keys(text)
+
+
+def test_the_page_is_built_in_and_locked_down(one_register):
+    _, daemon = one_register
+    page = daemon.get("/")
+    assert page.status == 200 and page.headers["content-type"].startswith("text/html")
+    policy = page.headers["content-security-policy"]
+    assert "script-src 'self'" in policy and "default-src 'none'" in policy and "unsafe-inline" not in policy
+    html = page.raw.decode()
+    assert re.findall(r"<script(?![^>]*\ssrc=)", html) == [] and re.findall(r"\son[a-z]+=", html) == []
+    for asset in re.findall(r'(?:src|href)="(/[^"]+)"', page.raw.decode()):
+        r = daemon.get(asset)
+        assert r.status == 200 and r.headers["x-content-type-options"] == "nosniff", asset
+    assert daemon.get("/console/other.js").status == 404
+
+
+def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, browser):
+    one, two = start_sim("till-1"), start_sim("till-2")
+    daemon = start_daemon({"till-1": one.link, "till-2": two.link})
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    wait_state(browser, "till-2", "ready")
+    shot(browser, "registers-view", "registers")
+
+    # GetDateTime from the form, on the second register: its date as the register has it.
+    Select(browser.find_element(By.ID, "call-register")).select_by_value("till-2")
+    Select(browser.find_element(By.ID, "call-name")).select_by_value("GetDateTime")
+    fill(browser, "#arg-s1", "1")
+    browser.find_element(By.ID, "call-send").click()
+    result = browser.find_element(By.ID, "call-result")
+    wait(browser, lambda d: "Fields[0]" in result.text, what="the GetDateTime answer")
+    date = daemon.call("till-2", "GetDateTime", ["1"]).json["fields"][0]
+    assert re.search(r"^Fields\[0\] +" + re.escape(date) + "$", result.text, re.M), result.text
+    assert re.search(r"^Status +0x00000000$", result.text, re.M) and "HTTP 200" in result.text
+    shot(browser, "call-view", "call")
+
+    # A receipt with a sale by article and one with a text that looks like markup: it is
+    # printed as text and shown as text.
+    Select(browser.find_element(By.ID, "receipt-register")).select_by_value("till-1")
+    browser.find_element(By.ID, "add-article").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    fill(browser, "[name=article]", "5", line)
+    fill(browser, "[name=quantity]", "2", line)
+    fill(browser, "[name=price]", "1.50", line)
+    browser.find_element(By.ID, "add-text").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    fill(browser, "[name=text]", "Чай <b>x</b>", line)
+    fill(browser, "[name=price]", "0.75", line)
+    browser.find_element(By.ID, "add-payment").click()
+    browser.find_element(By.ID, "receipt-send").click()
+    state = browser.find_element(By.ID, "receipt-state")
+    wait(browser, lambda d: state.text.endswith(": done"), what="the receipt to finish")
+    steps = texts(browser, "#receipt-steps li")
+    assert [s.split(":")[0] for s in steps] == ["OpenFiscalReceipt", "SellItem", "PrintFiscalText", "SellItem",
+                                                "Total", "CloseFiscalReceipt"]
+    assert all(": answered" in s for s in steps), steps
+    shot(browser, "receipt-view", "receipt")
+    assert one.receipts() == 1 and one.sales() == 2 and two.receipts() == 0
+    assert "Чай <b>x</b>" in one.tape()
+    assert browser.find_elements(By.CSS_SELECTOR, "#receipt-steps b") == []
+
+    # The journal has both registers; the filter keeps one.
+    journal = lambda: "".join(texts(browser, "#journal tbody"))  # noqa: E731
+    wait(browser, lambda d: "CloseFiscalReceipt" in journal(), what="the receipt in the journal")
+    Select(browser.find_element(By.ID, "journal-register")).select_by_value("till-2")
+    wait(browser, lambda d: "CloseFiscalReceipt" not in journal(), what="the register filter")
+    registers = set(texts(browser, "#journal tbody td:nth-child(3)"))
+    assert registers == {"till-2"}
+    Select(browser.find_element(By.ID, "journal-register")).select_by_value("")
+    Select(browser.find_element(By.ID, "journal-outcome")).select_by_value("answered")
+    wait(browser, lambda d: "CloseFiscalReceipt" in journal(), what="the outcome filter")
+
+    # The second register's ecrsim stops: the page shows it offline without a reload.
+    two.stop()
+    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 504
+    wait_state(browser, "till-2", "offline")
+    assert state_of(browser, "till-1") == "ready"
+    assert browser.execute_script("return performance.getEntriesByType('navigation').length") == 1
+    assert console_errors(browser) == []
+
+
+def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim, start_daemon, browser):
+    sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
+    # A later call, so that the journal's newest line is not the batch in doubt.
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+
+    open_console(browser, daemon)
+    card = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the in-doubt batch")[0]
+    first = browser.find_element(By.CSS_SELECTOR, "#journal-view > :nth-child(2)")
+    assert first.get_attribute("id") == "in-doubt" and where.endswith("/" + card.get_attribute("data-batch"))
+    assert "In doubt" in card.text and "Total" in card.text
+    shot(browser, "journal-view", "journal")
+    card.find_element(By.XPATH, ".//button[contains(., 'mark stopped')]").click()
+    wait(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the resolve")
+    batch = daemon.get(where).json
+    assert batch["state"] == "stopped" and batch["resolved"] == "stopped"
+    assert "CHANGE" not in sim.tape()
+    assert console_errors(browser) == []
+
+
+def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, start_daemon, browser):
+    sim = start_sim("till-1")
+    (folder / "token").write_text("s3cret-token-0123456789\n")
+    # Listening off loopback, where a token is needed; reached through loopback all the same.
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token")], wait_ready=False,
+                          listen="0.0.0.0:0", headers={"Authorization": "Bearer s3cret-token-0123456789"})
+    daemon.wait_state("till-1", {"ready"})
+    browser.get(f"http://{OFF_LOOPBACK_NAME}:{daemon.port}/")
+    assert browser.execute_script("return window.isSecureContext") is False
+    wait(browser, lambda d: d.find_element(By.ID, "token-dialog").is_displayed(), what="the token dialog")
+    shot(browser, "token-dialog", "token")
+    # The dialog has the focus: the token is typed and sent with Enter alone. A wrong one
+    # is asked again.
+    browser.switch_to.active_element.send_keys("wrong-token-0123456789" + Keys.ENTER)
+    wait(browser, lambda d: d.execute_script(
+        "return document.getElementById('token-dialog').open && sessionStorage.length === 0 && "
+        "document.getElementById('token-input').value === ''"), what="the token asked again")
+    browser.switch_to.active_element.send_keys("s3cret-token-0123456789" + Keys.ENTER)
+    wait_state(browser, "till-1", "ready")
+    assert not browser.find_element(By.ID, "token-dialog").is_displayed()
+    storage = browser.execute_script("return [JSON.stringify(sessionStorage), JSON.stringify(localStorage), "
+                                     "document.cookie, location.href]")
+    assert json.loads(storage[0]) == {"ecrlinkd.token": "s3cret-token-0123456789"}
+    assert "s3cret" not in storage[1] + storage[2] + storage[3]
+    # A call with its Idempotency-Key goes through with the token.
+    Select(browser.find_element(By.ID, "call-name")).select_by_value("OpenDrawer")
+    fill(browser, "#arg-s1", "1")
+    browser.find_element(By.ID, "call-send").click()
+    wait(browser, lambda d: "Outcome" in d.find_element(By.ID, "call-result").text, what="the OpenDrawer answer")
+    assert "HTTP 200" in browser.find_element(By.ID, "call-result").text
+    assert sim.tape().count("(cash drawer opened)") == 1
+    # A reload in the same tab goes on with the kept token; it is not asked again.
+    browser.refresh()
+    wait_state(browser, "till-1", "ready")
+    assert not browser.find_element(By.ID, "token-dialog").is_displayed()
+    # The one request without the token is the browser's only complaint.
+    assert all("401" in e for e in console_errors(browser))

@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ header holding each file of INPUTS (a ;-list) as bytes, so the
+# console is part of the program: nothing to install beside it.
+set(text "// Generated from tools/ecrlinkd/console at build time; do not edit.\n#pragma once\n#include <string_view>\n\nnamespace ecrlinkd::console_files {\n\nstruct File {\n    std::string_view Name;\n    std::string_view Bytes;\n};\n\n")
+set(entries "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name "${input}" NAME)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" length)
+  math(EXPR size "${length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND text "inline constexpr char File${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND entries "    {\"${name}\", {File${index}, ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "\ninline constexpr File Files[] = {\n${entries}};\n\n}  // namespace ecrlinkd::console_files\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
