@@ -52,4 +52,6 @@ else
     echo "bench: no Win32 build in $win32: the Wine figures are left out" >&2
 fi
 
-exec timeout 540 /usr/bin/python3 bench/run_benchmarks.py "${args[@]}"
+timeout 540 /usr/bin/python3 bench/run_benchmarks.py "${args[@]}"
+# The network lines beside the pty, appended to the same report.
+{ echo; timeout 300 bench/network_rate.sh "$build/bin"; } >>"$out"

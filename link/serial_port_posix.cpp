@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "link/line_speeds_posix.h"
+#include "link/network_port.h"
 #include "link/serial_port.h"
 
 namespace ecr {
@@ -99,6 +100,11 @@ std::uint32_t HangUpError(PortHandle port) {
 }  // namespace
 
 PortHandle OpenPort(const char* portName) {
+    if (IsNetworkName(portName)) {
+        std::uint32_t error = 0;
+        const PortHandle socket = OpenNetworkPort(portName, &error);
+        return socket == InvalidPort ? OpenFailed(static_cast<int>(error)) : socket;
+    }
     char path[MaxPortNameLength + 6];
     BuildDevicePath(portName, path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -122,6 +128,7 @@ void RequestDriverBuffers(PortHandle, std::uint32_t, std::uint32_t) {
 }
 
 void SetLine8N1(PortHandle port, std::int32_t baudRate) {
+    if (IsNetworkPort(port)) return SetNetworkLine(baudRate);
     const int fd = static_cast<int>(port);
     termios t{};
     if (tcgetattr(fd, &t) != 0) return;
@@ -139,6 +146,7 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 // Reads wait in the terminal itself: VMIN 0 and VTIME 1 make a read return within
 // 100 ms, with or without bytes.
 bool ApplyTimeouts(PortHandle port) {
+    if (IsNetworkPort(port)) return true;  // a network read waits ReadTimeoutMs of itself
     const int fd = static_cast<int>(port);
     termios t{};
     if (tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
@@ -153,17 +161,26 @@ bool ApplyTimeouts(PortHandle port) {
 // A terminal's reads and writes are synchronous: nothing is under way to abort, and
 // both kinds empty both queues.
 void DiscardPending(PortHandle port, PendingData) {
+    if (IsNetworkPort(port)) return DiscardNetworkInput();
     ForgetReadAhead();
     tcflush(static_cast<int>(port), TCIOFLUSH);
 }
 
-void DrainOutput(PortHandle port) { tcdrain(static_cast<int>(port)); }
+// A network write has gone to the connection when it returns.
+void DrainOutput(PortHandle port) {
+    if (!IsNetworkPort(port)) tcdrain(static_cast<int>(port));
+}
 
 int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     *error = 0;
     if (Pending.next < Pending.end) {
         *byte = Pending.bytes[Pending.next++];
         return 1;
+    }
+    if (IsNetworkPort(port)) {
+        const int got = ReadNetworkByte(byte, error);
+        if (*error != 0) LastError = *error;
+        return got;
     }
     // VMIN 0 and VTIME 1: the read itself waits up to 100 ms for the first byte, and
     // takes whatever the line holds then.
@@ -184,6 +201,7 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
 }
 
 void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+    if (IsNetworkPort(port)) return WriteNetwork(bytes, count);
     while (count > 0) {
         const ssize_t put = write(static_cast<int>(port), bytes, count);
         if (put < 0 && errno == EINTR) continue;
@@ -199,6 +217,7 @@ void ClearPortError(PortHandle) {
 
 std::int32_t ClosePortHandle(PortHandle port) {
     ForgetReadAhead();
+    if (IsNetworkPort(port)) return CloseNetworkPort();
     // The exclusive mode belongs to the terminal, not to this descriptor: a terminal
     // that outlives it (a pty, an adapter another program still holds) would refuse
     // every later open, ours included.

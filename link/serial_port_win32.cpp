@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "link/network_port.h"
 #include "link/serial_port.h"
 
 namespace ecr {
@@ -33,6 +34,12 @@ void FillTimeouts() {
 }  // namespace
 
 PortHandle OpenPort(const char* portName) {
+    if (IsNetworkName(portName)) {
+        std::uint32_t error = 0;
+        const PortHandle socket = OpenNetworkPort(portName, &error);
+        if (socket == InvalidPort) LastError = error;
+        return socket;
+    }
     char path[MaxPortNameLength + 5] = "\\\\.\\";
     std::strcat(path, portName);
     const HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -42,10 +49,12 @@ PortHandle OpenPort(const char* portName) {
 }
 
 void RequestDriverBuffers(PortHandle port, std::uint32_t inputBytes, std::uint32_t outputBytes) {
+    if (IsNetworkPort(port)) return;
     SetupComm(AsHandle(port), inputBytes, outputBytes);
 }
 
 void SetLine8N1(PortHandle port, std::int32_t baudRate) {
+    if (IsNetworkPort(port)) return SetNetworkLine(baudRate);
     GetCommState(AsHandle(port), &LineSettings);
     LineSettings.BaudRate = static_cast<DWORD>(baudRate);
     LineSettings.ByteSize = 8;
@@ -55,17 +64,29 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 }
 
 bool ApplyTimeouts(PortHandle port) {
+    if (IsNetworkPort(port)) return true;  // a network read waits ReadTimeoutMs of itself
     FillTimeouts();
     if (SetCommTimeouts(AsHandle(port), &Timeouts) != 0) return true;
     LastError = GetLastError();
     return false;
 }
 
-void DiscardPending(PortHandle port, PendingData what) { PurgeComm(AsHandle(port), PurgeFlags(what)); }
+void DiscardPending(PortHandle port, PendingData what) {
+    if (IsNetworkPort(port)) return DiscardNetworkInput();
+    PurgeComm(AsHandle(port), PurgeFlags(what));
+}
 
-void DrainOutput(PortHandle port) { FlushFileBuffers(AsHandle(port)); }
+// A network write has gone to the connection when it returns.
+void DrainOutput(PortHandle port) {
+    if (!IsNetworkPort(port)) FlushFileBuffers(AsHandle(port));
+}
 
 int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
+    if (IsNetworkPort(port)) {
+        const int got = ReadNetworkByte(byte, error);
+        if (*error != 0) LastError = *error;
+        return got;
+    }
     DWORD got = 0;
     ReadFile(AsHandle(port), byte, 1, &got, nullptr);
     // The thread's last error decides, whatever ReadFile itself returned.
@@ -75,13 +96,19 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
 }
 
 void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
+    if (IsNetworkPort(port)) return WriteNetwork(bytes, count);
     DWORD written = 0;
     WriteFile(AsHandle(port), bytes, static_cast<DWORD>(count), &written, nullptr);
 }
 
-void ClearPortError(PortHandle port) { ClearCommError(AsHandle(port), nullptr, nullptr); }
+void ClearPortError(PortHandle port) {
+    if (!IsNetworkPort(port)) ClearCommError(AsHandle(port), nullptr, nullptr);
+}
 
-std::int32_t ClosePortHandle(PortHandle port) { return CloseHandle(AsHandle(port)) ? 1 : 0; }
+std::int32_t ClosePortHandle(PortHandle port) {
+    if (IsNetworkPort(port)) return CloseNetworkPort();
+    return CloseHandle(AsHandle(port)) ? 1 : 0;
+}
 
 std::uint32_t LastPortError() { return LastError; }
 

@@ -90,6 +90,7 @@ private:
 };
 
 TEST_F(EcrctlLine, DetectFindsTheRegisterAtEachSpeedAndPortAutoCallsIt) {
+    if (ecrtest::LineTransport() != "pty") GTEST_SKIP() << "detection scans serial ports only";
     const ScanFolder folder({line->PortName(), ecrtest::MissingPortName()});
     EXPECT_EQ(ecrtest::RunProgramBeside("ecrctl", {"detect"}), 0);
     EXPECT_EQ(ecrtest::RunProgramBeside("ecrctl", {"--port", "auto", "GetDateTime", "7"}), 0);
@@ -104,6 +105,7 @@ TEST_F(EcrctlLine, DetectFindsTheRegisterAtEachSpeedAndPortAutoCallsIt) {
 }
 
 TEST_F(EcrctlLine, DetectTakesNoBrokenFrameForARegister) {
+    if (ecrtest::LineTransport() != "pty") GTEST_SKIP() << "detection scans serial ports only";
     device->AddFault({Cue::ForCommand(0x21), ecrsim::fault::WrongChecksum{}});
     const ScanFolder folder({line->PortName()});
     std::string errors;

@@ -9,6 +9,7 @@
 #include "ecrlink/ecrlink.h"
 #include "link/frame_protocol.h"
 #include "link/serial_port.h"
+#include "support/exchange_fixture.h"
 #include "support/test_line.h"
 
 namespace {
@@ -153,3 +154,34 @@ TEST_F(PortTest, NamesWithoutASlashAreLookedUpUnderDev) {
 #endif
 
 }  // namespace
+
+// Network names whose host or port cannot be used, and hosts that do not answer, are
+// refused before anything is sent; the library is ready all the same.
+TEST(NetworkPortNames, UnusableNamesAndAbsentHostsGiveMinusOne) {
+    const char* const names[] = {
+        "socket://",              "socket://:4000",          "socket://127.0.0.1",
+        "socket://127.0.0.1:",    "socket://127.0.0.1:0",    "socket://127.0.0.1:65536",
+        "socket://127.0.0.1:-1",  "socket://127.0.0.1:80x",  "socket://127.0.0.1:99999999999",
+        "socket://bad host:4000", "socket://h;rm -rf:4000",  "rfc2217://[::1:4000",
+        "rfc2217://::1:4000",     "rfc2217://[]:4000",       "socket://127.0.0.1:4000/path",
+        "socket://no-such-host.invalid:4000",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        ecr::Link = ecr::LinkState{};
+        EXPECT_EQ(InitFPport(name, 9600), -1);
+        EXPECT_EQ(ecr::Link.Idle, 1);
+        EXPECT_EQ(ecr::Link.Port, ecr::InvalidPort);
+    }
+}
+
+TEST(NetworkPortNames, ARefusedConnectionGivesMinusOneAtOnce) {
+    ecr::Link = ecr::LinkState{};
+    for (const std::string scheme : {"socket://", "rfc2217://"}) {
+        const std::string name = scheme + "127.0.0.1:" + std::to_string(ecrtest::UnusedTcpPort());
+        SCOPED_TRACE(name);
+        const double ms = ecrtest::MillisecondsOf([&] { EXPECT_EQ(InitFPport(name.c_str(), 9600), -1); });
+        EXPECT_LT(ms, 3500) << "connecting waits at most 3 s";
+        EXPECT_NE(ecr::LastPortError(), 0u);
+    }
+}

@@ -36,6 +36,13 @@ public:
     }
 };
 
+// How the library reaches the test line: "pty" (or the COM pair under Wine), "socket"
+// (raw TCP) or "rfc2217" (Telnet with the COM-port option); ECR_TEST_TRANSPORT says.
+std::string LineTransport();
+
+// A TCP port on loopback that nothing listens on at the moment.
+int UnusedTcpPort();
+
 // What the OS reports of a port's line settings.
 struct LineSettings {
     std::int32_t baud = 0;

@@ -1,12 +1,18 @@
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/test_line.h"
@@ -51,6 +57,18 @@ public:
 
     void Discard() override { tcflush(master_, TCIOFLUSH); }
 
+    // The library reaches the line through a bridge to the network, as `name`.
+    void Rename(std::string name) { name_ = std::move(name); }
+    // Raw both ways, as the library would leave it: a bridge opens it as it finds it.
+    void MakeRaw() {
+        termios t{};
+        tcgetattr(master_, &t);
+        cfmakeraw(&t);
+        tcsetattr(master_, TCSANOW, &t);
+    }
+    // The terminal's own path, for the bridge to open.
+    std::string DevicePath() const { return ptsname(master_); }
+
     void HangUp() override {
         if (master_ >= 0) close(master_);
         master_ = -1;
@@ -63,7 +81,147 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TestLine> TestLine::Open() { return std::make_unique<PtyLine>(); }
+int UnusedTcpPort() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        close(probe);
+        throw std::runtime_error("no free TCP port");
+    }
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+namespace {
+
+// Starts the program with its standard error on a pipe; returns its process id.
+pid_t Spawn(const std::vector<std::string>& argv, int* errorsPipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);  // its own group: socat's children end with it
+        const int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, STDIN_FILENO);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(ends[1], STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    *errorsPipe = ends[0];
+    if (child < 0) throw std::runtime_error("cannot start " + argv[0]);
+    return child;
+}
+
+// Reads the program's standard error until a line holds `ready`.
+bool AwaitLine(int errors, const std::string& ready) {
+    std::string seen;
+    char chunk[256];
+    pollfd watch{errors, POLLIN, 0};
+    while (poll(&watch, 1, 5000) == 1) {
+        const ssize_t got = read(errors, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        seen.append(chunk, static_cast<std::size_t>(got));
+        if (seen.find(ready) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether something listens on the loopback port, from the kernel's own table.
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    for (std::string row; std::getline(table, row);) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if ((local + " ").find(wanted) != std::string::npos && state == "0A") return true;
+    }
+    return false;
+}
+
+// A pseudo-terminal behind a program that carries it over TCP: socat for raw TCP,
+// ser2net for Telnet with the COM-port option. The bridge is stopped by its process id.
+class BridgedLine : public PtyLine {
+public:
+    explicit BridgedLine(const std::string& transport) {
+        MakeRaw();
+        const int port = UnusedTcpPort();
+        const std::string device = DevicePath();
+        int errors = -1;
+        if (transport == "socket") {
+            // One connection after another, each opening the terminal afresh; the next is
+            // taken only when the last one's process has gone, so two never share it.
+            bridge_ = Spawn({"socat", "-d", "-d", "-t", "0.01",
+                             "TCP-LISTEN:" + std::to_string(port) +
+                                 ",bind=127.0.0.1,reuseaddr,fork,max-children=1",
+                             "FILE:" + device + ",raw,echo=0"},
+                            &errors);
+            const bool ready = AwaitLine(errors, "listening on");
+            close(errors);
+            if (!ready) throw std::runtime_error("socat did not start");
+        } else {
+            config_ = "/tmp/ecr-ser2net-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".yaml";
+            std::ofstream(config_) << "connection: &line\n"
+                                   << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                                   << "  connector: serialdev," << device << ",9600n81,local\n"
+                                   << "  options:\n    kickolduser: true\n";
+            const bool inSbin = access("/usr/sbin/ser2net", X_OK) == 0;  // not on every PATH
+            bridge_ = Spawn({inSbin ? "/usr/sbin/ser2net" : "ser2net", "-n", "-u", "-c", config_, "-P",
+                             config_ + ".pid"}, &errors);
+            close(errors);
+            for (int i = 0; i < 500 && !Listening(port); ++i) usleep(10000);
+            if (!Listening(port)) throw std::runtime_error("ser2net did not start");
+        }
+        Rename(transport + "://127.0.0.1:" + std::to_string(port));
+    }
+    ~BridgedLine() override {
+        StopBridge();
+        if (!config_.empty()) {
+            unlink(config_.c_str());
+            unlink((config_ + ".pid").c_str());
+        }
+    }
+
+    // The TCP peer goes away with the line.
+    void HangUp() override {
+        StopBridge();
+        PtyLine::HangUp();
+    }
+
+private:
+    void StopBridge() {
+        if (bridge_ <= 0) return;
+        kill(-bridge_, SIGTERM);
+        waitpid(bridge_, nullptr, 0);
+        bridge_ = -1;
+    }
+
+    pid_t bridge_ = -1;
+    std::string config_;
+};
+
+}  // namespace
+
+std::string LineTransport() {
+    const char* transport = std::getenv("ECR_TEST_TRANSPORT");
+    return transport != nullptr ? transport : "pty";
+}
+
+std::unique_ptr<TestLine> TestLine::Open() {
+    const std::string transport = LineTransport();
+    if (transport == "pty") return std::make_unique<PtyLine>();
+    return std::make_unique<BridgedLine>(transport);
+}
 
 LineSettings ReadLineSettings(ecr::PortHandle port) {
     termios t{};
@@ -85,6 +243,8 @@ LineSettings ReadLineSettings(ecr::PortHandle port) {
 }
 
 ecr::PortHandle OpenObserver(const std::string& portName) {
+    // A network port's queue is the library's own socket's.
+    if (portName.find("://") != std::string::npos) return dup(static_cast<int>(ecr::Link.Port));
     const int fd = open(portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios t{};
     if (fd >= 0 && tcgetattr(fd, &t) == 0) {

@@ -1,6 +1,8 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/test_line.h"
@@ -13,6 +15,17 @@ std::string Setting(const char* name, const char* fallback) {
     return value != nullptr ? value : fallback;
 }
 
+// ECR_TEST_PORT_FILE names a file that holds the name, for a name known only once
+// the line is up (a network port's TCP port).
+std::string PortNameSetting() {
+    const std::string file = Setting("ECR_TEST_PORT_FILE", "");
+    if (file.empty()) return Setting("ECR_TEST_PORT", "COM21");
+    std::ifstream in(file);
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 HANDLE OpenCom(const std::string& name) {
     const std::string path = "\\\\.\\" + name;
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -21,7 +34,7 @@ HANDLE OpenCom(const std::string& name) {
 
 class ComPairLine : public TestLine {
 public:
-    ComPairLine() : name_(Setting("ECR_TEST_PORT", "COM21")) {
+    ComPairLine() : name_(PortNameSetting()) {
         device_ = OpenCom(Setting("ECR_TEST_DEVICE", "COM22"));
         if (device_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no device COM port");
         DCB dcb{};
@@ -68,6 +81,23 @@ private:
 };
 
 }  // namespace
+
+int UnusedTcpPort() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    const SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    closesocket(probe);
+    if (!bound) throw std::runtime_error("no free TCP port");
+    return ntohs(address.sin_port);
+}
+
+std::string LineTransport() { return Setting("ECR_TEST_TRANSPORT", "pty"); }
 
 std::unique_ptr<TestLine> TestLine::Open() { return std::make_unique<ComPairLine>(); }
 

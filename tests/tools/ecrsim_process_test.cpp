@@ -204,6 +204,29 @@ TEST_F(EcrsimProcess, AScriptedNakReachesTheHostAndARepeatIsAnswered) {
     EXPECT_NE(trace.find("ecr>     15  NAK"), std::string::npos) << trace;
 }
 
+// On TCP the ready line is the name a host opens, with the port the system chose; each
+// client is served in turn, and the script counts requests across them.
+TEST_F(EcrsimProcess, ListensOnTcpAndServesOneClientAfterAnother) {
+    const std::string script = File("script.txt");
+    std::ofstream(script) << "request 1 code 0x21: nak\n";
+    Ecrsim sim({"--listen", "127.0.0.1:0", "--script", script});
+    const std::string name = sim.ReadyLine();
+    const std::string expected = "socket://127.0.0.1:";
+    ASSERT_EQ(name.rfind(expected, 0), 0u) << name << sim.Stderr();
+    EXPECT_GT(std::stoi(name.substr(expected.size())), 0);
+
+    std::int32_t err = 0;
+    ASSERT_GE(InitFPport(name.c_str(), 115200), 0);
+    EXPECT_EQ(+GetDateTime("1", &err)->Status, ECR_NAK_RECEIVED);
+    CloseFPport();
+    for (int client = 2; client <= 3; ++client) {
+        ASSERT_GE(InitFPport(name.c_str(), 115200), 0);
+        ExpectAnswered(GetDateTime("1", &err), "GetDateTime of a later client");
+        CloseFPport();
+    }
+    EXPECT_EQ(sim.Stop(SIGTERM), 0) << sim.Stderr();
+}
+
 TEST_F(EcrsimProcess, AScriptErrorStopsItBeforeItServes) {
     const std::string script = File("bad.txt");
     std::ofstream(script) << "next: nak\ncode 0x21: wobble\n";
@@ -230,24 +253,30 @@ TEST_F(EcrsimProcess, EachScriptedFaultReachesTheHostAsItsOutcome) {
         {"next: syn every 500ms for 6s", 0, 5500, 12000},
         {"next: silence", ECR_NO_ANSWER, 4500, 9000},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.rule);
-        const std::string script = File("rule.txt");
-        std::ofstream(script) << c.rule << "\n";
-        Ecrsim sim({"--script", script});
-        const std::string slave = sim.ReadyLine();
-        ASSERT_FALSE(slave.empty()) << sim.Stderr();
-        ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
-        std::int32_t err = 0;
-        const auto start = std::chrono::steady_clock::now();
-        const std::uint32_t status = GetDateTime("1", &err)->Status;
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        CloseFPport();
-        EXPECT_EQ(status & ECR_LINK_FLAGS, c.linkFlag);
-        EXPECT_GE(ms, c.minMs);
-        EXPECT_LT(ms, c.maxMs);
-        EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    // On its pseudo-terminal and on raw TCP alike.
+    const std::vector<std::vector<std::string>> lines = {{}, {"--listen", "127.0.0.1:0"}};
+    for (const auto& line : lines) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.rule) + (line.empty() ? " on a pty" : " on TCP"));
+            const std::string script = File("rule.txt");
+            std::ofstream(script) << c.rule << "\n";
+            std::vector<std::string> args = line;
+            args.insert(args.end(), {"--script", script});
+            Ecrsim sim(args);
+            const std::string slave = sim.ReadyLine();
+            ASSERT_FALSE(slave.empty()) << sim.Stderr();
+            ASSERT_GE(InitFPport(slave.c_str(), 115200), 0);
+            std::int32_t err = 0;
+            const auto start = std::chrono::steady_clock::now();
+            const std::uint32_t status = GetDateTime("1", &err)->Status;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            CloseFPport();
+            EXPECT_EQ(status & ECR_LINK_FLAGS, c.linkFlag);
+            EXPECT_GE(ms, c.minMs);
+            EXPECT_LT(ms, c.maxMs);
+            EXPECT_EQ(sim.Stop(SIGTERM), 0);
+        }
     }
 }
 

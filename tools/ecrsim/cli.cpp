@@ -64,19 +64,23 @@ Script: one rule a line, CUE: ACTION[, ACTION...]; '#' starts a comment.
 
 const char* const Usage =
     "usage: ecrsim [--link PATH] [--baud N] [--pace] [--script FILE] [--tape FILE]\n"
-    "              [--trace] [--device DEV]\n"
+    "              [--trace] [--device DEV | --listen HOST:PORT]\n"
     "       ecrsim --version";
 
 void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
     ecrtools::UseToolHelp(app, Usage);
-    app.add_option("--link", o.link, "make PATH a symbolic link to the port (removed at exit)")->type_name("PATH");
+    CLI::Option* link = app.add_option("--link", o.link, "make PATH a symbolic link to the port (removed at exit)")->type_name("PATH");
     app.add_option("--baud", baudText, "line rate of --device and --pace (default 9600)")->type_name("N");
     app.add_flag("--pace", o.pace, "send answers at the line rate, 10 bits a byte")->disable_flag_override();
     app.add_option("--script", o.script, "misbehave on cue, by the rules in FILE (see below)")->type_name("FILE");
     app.add_option("--tape", o.tape, "write the paper tape (UTF-8) to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--trace", o.trace, "every frame to stderr: raw bytes and decoded fields")->disable_flag_override();
-    app.add_option("--device", o.device, "serve on the serial port DEV (raw 8N1 at --baud), not a pty")
+    CLI::Option* device = app.add_option("--device", o.device, "serve on the serial port DEV (raw 8N1 at --baud), not a pty")
         ->type_name("DEV");
+    app.add_option("--listen", o.listen, "serve raw TCP on HOST:PORT, one client at a time, not a pty")
+        ->type_name("HOST:PORT")
+        ->excludes(device)
+        ->excludes(link);
     app.add_flag("--version", o.version, "the version, and nothing else")->disable_flag_override();
     app.footer(Footer);
 }

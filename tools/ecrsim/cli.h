@@ -15,6 +15,7 @@ struct Options {
     std::string tape;    // where printed lines go; stderr when empty
     bool trace = false;  // every frame to stderr
     std::string device;  // serve on this serial port instead of a new pseudo-terminal
+    std::string listen;  // serve raw TCP on HOST:PORT instead, one client at a time
     bool help = false;
     bool version = false;
 };

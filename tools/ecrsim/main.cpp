@@ -106,5 +106,5 @@ int main(int argc, char** argv) {
                   (a.status ? " status " + HexBytes(a.status->data(), a.status->size()) : "") +
                   (a.prefix ? " prefix " + ShowText(*a.prefix) : ""));
     }
-    return Serve({o.link, o.device, o.baud, o.pace, o.trace}, reg, trace);
+    return Serve({o.link, o.device, o.listen, o.baud, o.pace, o.trace}, reg, trace);
 }

@@ -1,7 +1,11 @@
 #include "tools/ecrsim/serve.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -46,13 +50,84 @@ std::optional<speed_t> SpeedOf(long baud) {
     return code;
 }
 
+// HOST:PORT, the host bare or an IPv6 address in brackets.
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return !host.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5 &&
+           std::stol(port) <= 65535;
+}
+
+std::uint16_t BoundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 // The line as ecrsim holds it.
 class Line {
 public:
     ~Line() {
         if (keeper_ >= 0) close(keeper_);
         if (fd_ >= 0) close(fd_);
+        if (listener_ >= 0) close(listener_);
     }
+
+    // A listening TCP socket; the line is a client's connection once one is accepted.
+    bool Listen(const std::string& where) {
+        std::string host, port;
+        if (!SplitHostPort(where, host, port)) {
+            Complain("--listen " + where + ": not HOST:PORT");
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (const int failed = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); failed != 0) {
+            Complain("--listen " + where + ": " + gai_strerror(failed));
+            return false;
+        }
+        for (const addrinfo* a = found; a != nullptr && listener_ < 0; a = a->ai_next) {
+            listener_ = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (listener_ >= 0 && (bind(listener_, a->ai_addr, a->ai_addrlen) != 0 || listen(listener_, 4) != 0)) {
+                close(listener_);
+                listener_ = -1;
+            }
+        }
+        freeaddrinfo(found);
+        if (listener_ < 0) {
+            Complain(Errno("--listen " + where));
+            return false;
+        }
+        const bool v6 = host.find(':') != std::string::npos;
+        path_ = "socket://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(BoundPort(listener_));
+        return true;
+    }
+
+    // The next client, when one is waiting.
+    void Accept() {
+        fd_ = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int on = 1;
+        if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+
+    // The client went: the next one may come.
+    void DropClient() {
+        close(fd_);
+        fd_ = -1;
+    }
+
+    bool Listening() const { return listener_ >= 0; }
+    int Listener() const { return listener_; }
 
     // A new pseudo-terminal, raw both ways. Its slave is held open too: the host
     // closing its end then does not hang the line up, and ecrsim can lift the
@@ -125,6 +200,7 @@ public:
 private:
     int fd_ = -1;
     int keeper_ = -1;
+    int listener_ = -1;
     bool pty_ = false;
     std::string path_;
 };
@@ -175,6 +251,7 @@ public:
     // Returns the exit status.
     int Run() {
         while (true) {
+            if (line_.Listening() && line_.Fd() < 0 && !AwaitClient()) return 0;
             pollfd fds[2] = {{line_.Fd(), POLLIN, 0}, {stop_, POLLIN, 0}};
             const int ready = poll(fds, 2, IdleTickMs);
             if (ready < 0 && errno != EINTR) {
@@ -194,8 +271,16 @@ public:
                     continue;
                 }
                 if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (line_.Listening()) {
+                    line_.DropClient();
+                    continue;
+                }
                 if (!NoHost()) return 1;
             } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (line_.Listening()) {
+                    line_.DropClient();
+                    continue;
+                }
                 if (!NoHost()) return 1;
             }
             if (Stopped(NoHostWaitMs)) return 0;
@@ -203,6 +288,17 @@ public:
     }
 
 private:
+    // Waits for the next client; false when a stop signal came first.
+    bool AwaitClient() {
+        while (line_.Fd() < 0) {
+            pollfd fds[2] = {{line_.Listener(), POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+            if (fds[1].revents != 0) return false;
+            if (fds[0].revents & POLLIN) line_.Accept();
+        }
+        return true;
+    }
+
     // A pty whose slave no one holds answers reads with EIO; it serves again as soon
     // as a host opens it. A serial port that fails has failed.
     bool NoHost() {
@@ -339,7 +435,9 @@ int Serve(const ServeSettings& settings, VirtualRegister& reg, const TraceOut& t
     {
         Line line;
         Link link;
-        const bool open = settings.device.empty() ? line.OpenPty() : line.OpenDevice(settings.device, settings.baud);
+        const bool open = !settings.listen.empty()  ? line.Listen(settings.listen)
+                          : settings.device.empty() ? line.OpenPty()
+                                                    : line.OpenDevice(settings.device, settings.baud);
         if (open && (settings.link.empty() || link.Make(settings.link, line.Path()))) {
             std::printf("%s\n", line.Path().c_str());  // the ready signal
             std::fflush(stdout);

@@ -1,5 +1,5 @@
 // The line ecrsim serves on, and the loop that feeds it to the register: a new
-// pseudo-terminal, or a real serial port with --device.
+// pseudo-terminal, a real serial port with --device, or raw TCP with --listen.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@ namespace ecrsim {
 struct ServeSettings {
     std::string link;
     std::string device;
+    std::string listen;  // HOST:PORT; one client at a time
     long baud = 9600;
     bool pace = false;
     bool trace = false;
