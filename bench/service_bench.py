@@ -237,8 +237,8 @@ def report(o, r, rates, memory):
              f"| added | **{o['added_median_us']:.0f} µs** (goal ≤ 500) | **{o['added_p99_us']:.0f} µs** (goal ≤ 2000) |",
              "",
              f"The HTTP round trip alone (`GET /healthz` from the same client) takes {o['http_floor_median_us']:.0f} µs "
-             "(median) of that. The rest is the journal's three synchronous commits per call (accepted, "
-             "sending, outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
+             "(median) of that. The rest is the journal's two synchronous commits per call (accepted and "
+             "sending together, then the outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
              "the register's thread and the worker process, and the pipe to the worker. The journal's "
              f"directory here: {o['journal_dir']}.", "",
              f"A 10-call receipt (open, 7 sales, total, close) against ecrsim paced at 115200 baud, median of {RECEIPT_RUNS}: "

@@ -129,3 +129,33 @@ def test_three_registers_are_served_in_parallel(start_sim, start_daemon):
     assert all(r.status == 200 and r.json["state"] == "done" for r in results), results
     assert elapsed < 2.5  # one after the other would take over 3 s
     assert all(s.receipts() == 1 for s in sims.values())
+
+
+def test_a_call_that_meets_a_worker_just_killed_runs_with_the_next_one(one_register):
+    # An idle register notices a dead worker only when it next reads the pipe. A call
+    # taken in that moment never reached the worker: it runs once with the next one,
+    # and is not in doubt.
+    sim, daemon = one_register
+    for _ in range(5):
+        worker = daemon.worker_pids()[0]
+        os.kill(worker, signal.SIGKILL)
+        wait_until_dead(worker)  # its pipe is closed: the call cannot reach it
+        r = daemon.call("till-1", "OpenDrawer", ["1"], timeout=30)
+        if r.status != 503 or r.json.get("outcome") == "in-doubt":
+            break
+        daemon.wait_state("till-1", {"ready"})  # the death was seen first: refused, try again
+    assert r.status == 200 and r.json["outcome"] == "answered" and r.json["attempts"] == 1, r
+    assert sim.tape().count("(cash drawer opened)") == 1
+
+
+def wait_until_dead(pid: int, timeout: float = 5.0):
+    """Until the process is a zombie or gone."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z":
+                return
+        except FileNotFoundError:
+            return
+        time.sleep(0.001)
+    raise AssertionError(f"process {pid} still runs")

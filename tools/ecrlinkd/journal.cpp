@@ -200,7 +200,8 @@ std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& ke
     return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
 }
 
-bool Journal::Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& b) {
+bool Journal::Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& b,
+                     bool firstSending) {
     return Write([&](sqlite3* db) {
         const double now = WallClock();
         if (key) {
@@ -214,6 +215,7 @@ bool Journal::Accept(const std::optional<std::string>& key, const std::string& b
             Statement step(db, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
             step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
         }
+        if (firstSending) MarkSending(db, b.Id, 0);
         return true;
     });
 }
@@ -239,6 +241,19 @@ void Journal::SetBatchState(const std::string& id, const std::string& state) {
 void Journal::StepSending(const std::string& id, std::size_t index) {
     Write([&](sqlite3* db) {
         MarkSending(db, id, index);
+        return true;
+    });
+}
+
+void Journal::StepUnsent(const std::string& id, std::size_t index) {
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE steps SET state = 'pending', attempts = 0, started = NULL "
+                        "WHERE batch = ? AND idx = ? AND state = 'sending'");
+        s.Bind(id, index).Step();
+        if (index == 0) {
+            Statement b(db, "UPDATE batches SET state = 'queued' WHERE id = ? AND state = 'running'");
+            b.Bind(id).Step();
+        }
         return true;
     });
 }

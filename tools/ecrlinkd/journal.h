@@ -68,8 +68,11 @@ public:
     };
     std::optional<StoredRequest> FindRequest(const std::string& key);
     // Records the request (when it has a key) and its batch with every step pending, in
-    // one transaction. False when the key was taken meanwhile.
-    bool Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& batch);
+    // one transaction; with firstSending the first step is recorded as going out in the
+    // same commit (the register is idle and takes it at once). False when the key was
+    // taken meanwhile.
+    bool Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& batch,
+                bool firstSending = false);
     // A request that refers to an existing batch (resolve). False when the key is taken.
     bool RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
                        const std::string& kind);
@@ -77,6 +80,8 @@ public:
     void SetBatchState(const std::string& id, const std::string& state);
     // The batch is running and this step is going out, in one commit.
     void StepSending(const std::string& id, std::size_t index);
+    // A step recorded as going out that never reached the worker is pending again.
+    void StepUnsent(const std::string& id, std::size_t index);
     void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
                      const std::string& outcome);
     // The step's outcome and, when it ends the batch, the batch's state (and the steps

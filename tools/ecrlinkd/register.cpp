@@ -49,9 +49,22 @@ long Register::WorkerId() {
     return worker_ ? worker_->Id() : -1;
 }
 
+bool Register::ClaimIdle() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopping_ || claimed_ || !queue_.empty() || state_ != "ready") return false;
+    claimed_ = true;
+    return true;
+}
+
+void Register::Unclaim() {
+    std::lock_guard<std::mutex> g(lock_);
+    claimed_ = false;
+}
+
 void Register::Enqueue(Job job) {
     {
         std::lock_guard<std::mutex> g(lock_);
+        if (job.FirstMarked) claimed_ = false;
         queue_.push_back(std::move(job));
     }
     work_.notify_all();
@@ -100,6 +113,10 @@ void Register::Run() {
     if (worker_) worker_->Stop(2s);
     std::lock_guard<std::mutex> g(lock_);
     worker_.reset();
+    // A job claimed as going out at once that never ran waits for the next start.
+    for (const Job& job : queue_) {
+        if (job.FirstMarked) shared_.Log.StepUnsent(job.BatchId, job.FirstStep);
+    }
 }
 
 bool Register::EnsureWorker() {
@@ -213,12 +230,15 @@ void Register::RunJob(Job& job) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", state}});
         shared_.Ends.Notify(job.BatchId);
     };
-    bool marked = false;  // this step is already journaled as being sent
+    bool marked = job.FirstMarked;  // this step is already journaled as being sent
+    job.FirstMarked = false;
     for (std::size_t i = job.FirstStep; i < job.Names.size(); ++i) {
         // Nothing in flight between two steps: the batch goes on at the next start, or
         // with the next worker once the port is open again.
         if (!marked && stopping_) return;
-        if (!marked && (!WorkerAlive() || !Accepting())) {
+        if (!WorkerAlive() || !Accepting()) {
+            // Nothing went to the worker: a step marked as going out is pending again.
+            if (marked) journal.StepUnsent(job.BatchId, i);
             job.FirstStep = i;
             std::lock_guard<std::mutex> g(lock_);
             queue_.push_front(std::move(job));

@@ -36,6 +36,7 @@ struct Job {
     std::size_t FirstStep = 0;
     std::vector<std::string> Names;
     std::vector<json> LineArgs;
+    bool FirstMarked = false;  // its first step is already journaled as going out
 };
 
 // Tells the requests waiting for a batch that it has ended; each wakes only for its own.
@@ -70,7 +71,11 @@ public:
             // The time limit is a safety net; the notice is what ends the wait.
             self.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
                                [&] { return self.Woken || closed_; });
-            self.Woken = false;
+            // A notice comes only once the batch's end is committed: no need to read it back.
+            if (self.Woken) {
+                ok = true;
+                break;
+            }
         }
         waiters_.erase(entry);
         return ok;
@@ -107,6 +112,11 @@ public:
     const RegisterConfig& Config() const { return config_; }
     std::string State();
     bool Accepting();  // the worker is up and the port open
+    // True when nothing is queued or running and no other request holds the claim: the
+    // claimant's job goes to the line at once, so its "sending" can share the commit that
+    // accepts it. Enqueue (or Unclaim) gives the claim back.
+    bool ClaimIdle();
+    void Unclaim();
     void Enqueue(Job job);
     json Describe();
     // Appends this register's samples to each metric family's lines.
@@ -137,6 +147,7 @@ private:
     std::mutex lock_;  // guards what follows
     std::condition_variable work_;
     std::deque<Job> queue_;
+    bool claimed_ = false;
     std::string state_ = "starting";
     std::uint32_t lastStatus_ = 0;
     std::vector<std::string> lastFlags_;

@@ -425,7 +425,11 @@ private:
             job.Names.push_back(c.Name);
             job.LineArgs.push_back(c.LineArgs);
         }
-        if (!journal_.Accept(p.Key, p.Canonical, batch)) return false;
+        job.FirstMarked = r.ClaimIdle();
+        if (!journal_.Accept(p.Key, p.Canonical, batch, job.FirstMarked)) {
+            if (job.FirstMarked) r.Unclaim();
+            return false;
+        }
         r.Enqueue(std::move(job));
         return true;
     }
