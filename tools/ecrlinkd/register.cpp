@@ -51,21 +51,30 @@ long Register::WorkerId() {
 
 bool Register::ClaimIdle() {
     std::lock_guard<std::mutex> g(lock_);
-    if (stopping_ || claimed_ || !queue_.empty() || state_ != "ready") return false;
+    if (stopping_ || claimed_ || running_ || !queue_.empty() || state_ != "ready") return false;
     claimed_ = true;
     return true;
 }
 
 void Register::Unclaim() {
-    std::lock_guard<std::mutex> g(lock_);
-    claimed_ = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        claimed_ = false;
+    }
+    work_.notify_all();
 }
 
 void Register::Enqueue(Job job) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (job.FirstMarked) claimed_ = false;
-        queue_.push_back(std::move(job));
+        // A claimed job is journaled as going out already: it runs next, before anything
+        // that was queued while its claim was being committed.
+        if (job.FirstMarked) {
+            claimed_ = false;
+            queue_.push_front(std::move(job));
+        } else {
+            queue_.push_back(std::move(job));
+        }
     }
     work_.notify_all();
 }
@@ -92,17 +101,22 @@ void Register::Run() {
         Job job;
         {
             std::unique_lock<std::mutex> g(lock_);
-            work_.wait_for(g, 200ms, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_ || queue_.empty()) {
+            // While a claim is being committed nothing else may start: the claimed job is
+            // recorded as the next to go out.
+            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && !queue_.empty()); });
+            if (stopping_ || claimed_ || queue_.empty()) {
                 g.unlock();
                 WorkerAlive();
                 continue;
             }
             job = std::move(queue_.front());
             queue_.pop_front();
+            running_ = true;
         }
         try {
             RunJob(job);
+            std::lock_guard<std::mutex> g(lock_);
+            running_ = false;
         } catch (const std::exception& e) {
             // Without its journal the service can promise nothing: it stops at once, and
             // the next start finds what was in flight in doubt.

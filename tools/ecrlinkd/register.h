@@ -148,6 +148,7 @@ private:
     std::condition_variable work_;
     std::deque<Job> queue_;
     bool claimed_ = false;
+    bool running_ = false;  // the register's thread holds a job taken from the queue
     std::string state_ = "starting";
     std::uint32_t lastStatus_ = 0;
     std::vector<std::string> lastFlags_;
