@@ -1,5 +1,6 @@
 """The command line and the config file."""
 import json
+import re
 import subprocess
 from pathlib import Path
 
@@ -47,3 +48,11 @@ def test_the_example_config_shipped_with_the_windows_build_is_taken(start_sim, s
     origin = json.loads(example.read_text())["allow_origin"][0]
     r = daemon.get("/v1/registers", headers={"Origin": origin})
     assert r.headers["access-control-allow-origin"] == origin
+
+
+def test_version_is_the_projects():
+    ecrlinkd = program("ECRLINKD", "ecrlinkd")
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(ecrlink VERSION (\S+)", cmake).group(1)
+    r = subprocess.run([*ecrlinkd, "--version"], capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout.strip()) == (0, f"ecrlinkd {version}"), r.stderr

@@ -12,6 +12,7 @@
 
 #include "platform.h"
 #include "service.h"
+#include "tools/common/cli_help.h"
 #include "worker.h"
 
 namespace ecrlinkd {
@@ -147,6 +148,7 @@ int Main(int argc, char** argv) {
     std::string configFile, listen, journal, tokenFile, workerPort;
     std::vector<std::string> registers, origins;
     int repeats = -1, workerBaud = 9600;
+    bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
     app.add_option("--listen", listen, "HOST:PORT (default 127.0.0.1:8765; port 0 takes a free one)");
     app.add_option("--register", registers, "ID=PORT[@BAUD], once per register (baud 9600)");
@@ -154,6 +156,7 @@ int Main(int argc, char** argv) {
     app.add_option("--repeats", repeats, "repeats after no answer, NAK or a checksum error (default 2)");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
+    app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // started by ecrlinkd itself
     worker->add_option("--port", workerPort)->required();
     worker->add_option("--baud", workerBaud);
@@ -161,6 +164,10 @@ int Main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    }
+    if (version) {
+        std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
+        return 0;
     }
     if (worker->parsed()) return RunWorker(workerPort, workerBaud);
 
