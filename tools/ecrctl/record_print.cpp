@@ -77,15 +77,6 @@ std::string Dumped(const Json& value, bool raw) {
 // A flag of status byte 0: the register refused the command.
 constexpr std::uint32_t RefusalFlags = ECR_S0_B0 | ECR_S0_B1 | ECR_S0_B2 | ECR_S0_B4 | ECR_S0_B5;
 
-std::size_t FieldsShown(const CmdResult& r) {
-    const std::int32_t count = r.FieldCount;  // a copy: the packed field may be unaligned
-    return static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, 20));
-}
-
-std::string PrefixOf(const CmdResult& r) {
-    return std::string(r.Prefix, std::find(r.Prefix, r.Prefix + sizeof r.Prefix, '\0'));
-}
-
 bool NothingWasSent(const Outcome& o) {
     return o.Record == nullptr ||
            (o.ErrorWord && (*o.ErrorWord == ECR_ERR_BAD_EAN13 || *o.ErrorWord == ECR_ERR_NOT_FINITE));
@@ -104,6 +95,15 @@ void Line(std::string& out, std::string_view label, std::string_view value) {
 }
 
 }  // namespace
+
+std::size_t FieldsShown(const CmdResult& r) {
+    const std::int32_t count = r.FieldCount;  // a copy: the packed field may be unaligned
+    return static_cast<std::size_t>(std::clamp<std::int32_t>(count, 0, 20));
+}
+
+std::string PrefixOf(const CmdResult& r) {
+    return std::string(r.Prefix, std::find(r.Prefix, r.Prefix + sizeof r.Prefix, '\0'));
+}
 
 std::vector<std::string> FlagNames(std::uint32_t status) {
     std::vector<std::string> names;

@@ -23,6 +23,10 @@ struct Outcome {
 
 // "NoAnswer", "NakReceived", "ChecksumError", "S0.B0"..., and a bit with no name as hex.
 std::vector<std::string> FlagNames(std::uint32_t status);
+// How many of the record's Fields hold a field (FieldCount, kept within the 20 slots).
+std::size_t FieldsShown(const CmdResult& r);
+// The answer's prefix, which is not always NUL-terminated within its slot.
+std::string PrefixOf(const CmdResult& r);
 // "ECR_ERR_BAD_EAN13" and the like; empty for a value with no name.
 std::string_view ErrorWordName(std::int32_t err);
 

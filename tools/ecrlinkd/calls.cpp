@@ -122,12 +122,9 @@ json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
     out["description"] = Utf8(r->Description);
     out["status"] = {{"word", status}, {"flags", ecrctl::FlagNames(status)}};
     out["status_bytes"] = std::vector<int>(r->StatusBytes, r->StatusBytes + 6);
-    const std::size_t prefixLength = std::find(r->Prefix, r->Prefix + sizeof r->Prefix, '\0') - r->Prefix;
-    out["prefix"] = ecrctl::Cp1251ToUtf8(std::string_view(r->Prefix, prefixLength));
+    out["prefix"] = ecrctl::Cp1251ToUtf8(ecrctl::PrefixOf(*r));
     json fields = json::array();
-    const std::int32_t fieldCount = r->FieldCount;  // a copy: the packed field may be unaligned
-    const std::int32_t count = std::clamp<std::int32_t>(fieldCount, 0, 20);
-    for (std::int32_t i = 0; i < count; ++i) fields.push_back(Utf8(r->Fields[i]));
+    for (std::size_t i = 0; i < ecrctl::FieldsShown(*r); ++i) fields.push_back(Utf8(r->Fields[i]));
     out["fields"] = fields;
     out["answer"] = Utf8(r->Answer);
     out["request"] = ecrctl::Cp1251ToUtf8(ecrctl::ShownRequest(code, r->Request ? r->Request : ""));
