@@ -131,6 +131,8 @@ def test_three_registers_are_served_in_parallel(start_sim, start_daemon):
     assert all(s.receipts() == 1 for s in sims.values())
 
 
+@pytest.mark.skipif(bool(WINE_PREFIX), reason="under Wine a killed worker's pipe may still take a write, "
+                    "so the call can reach it and is rightly in doubt")
 def test_a_call_that_meets_a_worker_just_killed_runs_with_the_next_one(one_register):
     # An idle register notices a dead worker only when it next reads the pipe. A call
     # taken in that moment never reached the worker: it runs once with the next one,
