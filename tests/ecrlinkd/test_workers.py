@@ -84,6 +84,9 @@ def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(fold
     daemon = start_daemon({"till": "auto"})
     assert daemon.call("till", "PrintText", ["1", "one"]).status == 200
     assert "one" in first.tape()
+    described = daemon.get("/v1/registers/till").json
+    assert described["port"] == "auto"
+    assert described["line"]["port"] == str(ports / "a-first")
 
     first.stop()
     second = start_sim("second")
@@ -92,6 +95,7 @@ def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(fold
     daemon.wait_state("till", {"ready"}, timeout=30)
     assert daemon.call("till", "PrintText", ["1", "two"]).status == 200
     assert "two" in second.tape() and "two" not in first.tape()
+    assert daemon.get("/v1/registers/till").json["line"]["port"] == str(ports / "b-second")
 
 
 def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_register):

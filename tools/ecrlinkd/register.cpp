@@ -83,7 +83,7 @@ json Register::Describe() {
     std::lock_guard<std::mutex> g(lock_);
     return {{"id", config_.Id}, {"port", config_.Port}, {"baud", config_.Baud}, {"state", state_},
             {"queue", queue_.size()}, {"last_status", {{"word", lastStatus_}, {"flags", lastFlags_}}},
-            {"last_answer", lastAnswer_ > 0 ? json(lastAnswer_) : json(nullptr)}};
+            {"last_answer", lastAnswer_ > 0 ? json(lastAnswer_) : json(nullptr)}, {"line", openLine_}};
 }
 
 void Register::SetState(const std::string& state) {
@@ -161,12 +161,21 @@ bool Register::AwaitReady() {
 void Register::HandleWorkerEvent(const json& event) {
     if (!event.is_object()) return;
     const std::string what = event.value("event", "");
-    if (what == "offline") SetState("offline");
+    if (what == "offline") {
+        NoteLine(nullptr);
+        SetState("offline");
+    }
     if (what == "ready") {
+        NoteLine(event.value("line", json(nullptr)));
         // The priming read only refreshes what we know of the register.
         if (event.contains("record")) NoteAnswer(event["record"]);
         SetState("ready");
     }
+}
+
+void Register::NoteLine(const json& line) {
+    std::lock_guard<std::mutex> g(lock_);
+    openLine_ = line;
 }
 
 void Register::NoteAnswer(const json& record) {
@@ -195,6 +204,7 @@ void Register::LoseWorker() {
     {
         std::lock_guard<std::mutex> g(lock_);
         worker_.reset();
+        openLine_ = nullptr;
     }
     SetState("starting");
     std::this_thread::sleep_for(RestartPause);

@@ -128,6 +128,7 @@ private:
     bool EnsureWorker();
     bool AwaitReady();
     bool WorkerAlive(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    void NoteLine(const json& line);
     void NoteAnswer(const json& record);
     void RunJob(Job& job);
     enum class StepEnd { Finished, WorkerLost };
@@ -153,6 +154,7 @@ private:
     std::uint32_t lastStatus_ = 0;
     std::vector<std::string> lastFlags_;
     double lastAnswer_ = 0;
+    json openLine_;  // the port and speed the worker has open: for "auto", what the scan found
     std::map<std::string, std::uint64_t> outcomes_;
     std::uint64_t repeats_ = 0;
     std::vector<std::uint64_t> buckets_;

@@ -78,7 +78,9 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
         const std::string& port = opened.Port;
         // A fresh process starts its sequence values afresh: a read that becomes the
         // register's last request keeps the first real call from looking like a repeat.
-        Say({{"event", "ready"}, {"record", RunCall("GetDateTime", json::array({"0"}))}});
+        Say({{"event", "ready"},
+             {"line", {{"port", opened.Port}, {"baud", opened.Baud}}},
+             {"record", RunCall("GetDateTime", json::array({"0"}))}});
         std::string line;
         bool portLost = false;
         while (std::getline(std::cin, line)) {

@@ -98,6 +98,11 @@ function flagsText(status) {
   return status.flags && status.flags.length ? status.flags.join(" ") : "none";
 }
 
+// For port auto, the port and speed the scan found beside what was configured.
+function lineText(configured, found) {
+  return found !== undefined && found !== configured ? `${configured} (${found})` : String(configured);
+}
+
 function registerRow(r) {
   const row = element("tr");
   row.dataset.register = r.id;
@@ -105,7 +110,7 @@ function registerRow(r) {
   row.lastChild.scope = "row";
   const state = element("td", r.state, "state state-" + r.state);
   state.dataset.field = "state";
-  row.append(state, element("td", r.port), element("td", r.baud), element("td", flagsText(r.last_status)),
+  row.append(state, element("td", lineText(r.port, r.line?.port)), element("td", lineText(r.baud, r.line?.baud)), element("td", flagsText(r.last_status)),
              element("td", timeOf(r.last_answer)), element("td", r.queue));
   return row;
 }
