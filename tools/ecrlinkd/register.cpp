@@ -18,6 +18,9 @@ constexpr auto CallLimit = 120s;
 constexpr auto RestartPause = 1s;
 constexpr double Buckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
+// The worker has the port open and primed.
+bool Up(const std::string& state) { return state == "ready" || state == "busy"; }
+
 }  // namespace
 
 Register::Register(RegisterConfig config, Shared& shared)
@@ -39,9 +42,7 @@ std::string Register::State() {
 }
 
 bool Register::Accepting() {
-    if (stopping_) return false;
-    const std::string s = State();
-    return s == "ready" || s == "busy";
+    return !stopping_ && Up(State());
 }
 
 long Register::WorkerId() {
@@ -151,8 +152,7 @@ bool Register::EnsureWorker() {
 // Reads the worker's events until its port is open and primed.
 bool Register::AwaitReady() {
     while (!stopping_) {
-        const std::string state = State();
-        if (state == "ready" || state == "busy") return true;
+        if (Up(State())) return true;
         if (!WorkerAlive(200ms)) return false;
     }
     return false;
@@ -329,7 +329,7 @@ void Register::Metrics(std::map<std::string, std::string>& families) {
         add("ecrlinkd_calls_total", "", label + ",outcome=\"" + outcome + "\"", std::to_string(n));
     add("ecrlinkd_repeats_total", "", label, std::to_string(repeats_));
     add("ecrlinkd_queue_length", "", label, std::to_string(queue_.size()));
-    add("ecrlinkd_register_up", "", label, state_ == "ready" || state_ == "busy" ? "1" : "0");
+    add("ecrlinkd_register_up", "", label, Up(state_) ? "1" : "0");
     const std::string duration = "ecrlinkd_call_duration_seconds";
     for (std::size_t i = 0; i < std::size(Buckets); ++i) {
         char le[32];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -275,13 +276,8 @@ private:
                             std::int64_t high, std::int64_t& out) {
         if (!req.has_param(name)) return (out = fallback, true);
         const std::string text = req.get_param_value(name);
-        try {
-            std::size_t used = 0;
-            out = std::stoll(text, &used);
-            return used == text.size() && out >= low && out <= high;
-        } catch (const std::exception&) {
-            return false;
-        }
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+        return error == std::errc() && end == text.data() + text.size() && out >= low && out <= high;
     }
 
     void BatchList(const httplib::Request& req, httplib::Response& res) {
@@ -460,13 +456,10 @@ private:
         const std::string regId = req.matches[1];
         Register* r = Find(regId);
         if (!r) return Fail(res, 404, "unknown register " + regId);
-        std::chrono::milliseconds wait{0};
-        if (req.has_param("wait")) {
-            const std::string text = req.get_param_value("wait");
-            if (text.empty() || text.size() > 7 || !std::all_of(text.begin(), text.end(), ::isdigit))
-                return Fail(res, 400, "batch: wait must be milliseconds, at most 9999999");
-            wait = std::chrono::milliseconds(std::stol(text));
-        }
+        std::int64_t waitMs = 0;
+        if (!NumberParam(req, "wait", 0, 0, 9999999, waitMs))
+            return Fail(res, 400, "batch: wait must be milliseconds, at most 9999999");
+        const std::chrono::milliseconds wait{waitMs};
         Posted p;
         if (!ReadPost(req, res, "batch", p)) return;
         const json& body = p.Body;
