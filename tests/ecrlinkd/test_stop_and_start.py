@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import STOP_SIGNAL
+from conftest import STOP_SIGNAL, WINE_PREFIX
 
 
 def test_a_stop_of_the_whole_process_group_finishes_the_call_in_progress(start_sim, start_daemon):
@@ -27,6 +27,11 @@ def test_a_stop_of_the_whole_process_group_finishes_the_call_in_progress(start_s
         time.sleep(0.02)
     workers = daemon.worker_pids()
     os.killpg(daemon.process.pid, STOP_SIGNAL)
+    if WINE_PREFIX:
+        # Wine starts each process in a group of its own: the workers get the signal as
+        # every process on a Windows console gets its Ctrl-C.
+        for pid in workers:
+            os.kill(pid, STOP_SIGNAL)
     assert daemon.process.wait(timeout=30) == 0, daemon.stderr()
     caller.join()
     assert answers[0].status == 200 and answers[0].json["outcome"] == "answered", answers[0]
