@@ -134,10 +134,10 @@ std::unique_ptr<FileLock> TakeLock(const std::string& path) {
     // new one, and every Idempotency-Key it knew would run again.
     if (FileSize(path) == std::uint64_t{0})
         throw std::runtime_error(path + " is empty; remove it to start a new journal");
-    // SQLite gives its -wal and -shm files the mode of the journal itself.
-    KeepPrivate(path);
-    for (const char* companion : {"-wal", "-shm"}) {
-        if (FileSize(path + companion)) KeepPrivate(path + companion);
+    // A journal made readable meanwhile is private again; SQLite makes new ones so, and
+    // gives its -wal and -shm files the mode of the journal itself.
+    for (const char* file : {"", "-wal", "-shm"}) {
+        if (FileSize(path + file)) KeepPrivate(path + file);
     }
     return lock;
 }

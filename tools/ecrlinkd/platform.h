@@ -43,8 +43,8 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 // The file's size in bytes; nullopt when there is none at the path.
 std::optional<std::uint64_t> FileSize(const std::string& path);
-// Creates the file empty when missing, and makes it readable and writable by its owner
-// only (on Windows a file takes its folder's access list: nothing is changed there).
+// Makes an existing file readable and writable by its owner only (on Windows a file takes
+// its folder's access list: nothing is changed there).
 void KeepPrivate(const std::string& path);
 
 // An exclusive lock held on a file of its own while this lives (flock, LockFileEx); the

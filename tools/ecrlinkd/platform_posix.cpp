@@ -87,12 +87,8 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
 }
 
 void KeepPrivate(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
-    const int rc = fchmod(fd, 0600);
-    const int error = errno;
-    close(fd);
-    if (rc != 0) throw std::runtime_error(path + ": cannot be made private: " + std::strerror(error));
+    if (chmod(path.c_str(), 0600) != 0)
+        throw std::runtime_error(path + ": cannot be made private: " + std::strerror(errno));
 }
 
 FileLock::Held::Held(const std::string& path, long holder)

@@ -87,13 +87,7 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
     return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-void KeepPrivate(const std::string& path) {
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw std::runtime_error(path + ": cannot be opened (Windows error " + std::to_string(GetLastError()) + ")");
-    CloseHandle(h);
-}
+void KeepPrivate(const std::string&) {}
 
 FileLock::Held::Held(const std::string& path, long holder)
     : std::runtime_error(path + " is locked by process " + std::to_string(holder)), Holder(holder) {}

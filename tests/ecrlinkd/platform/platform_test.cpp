@@ -100,7 +100,7 @@ TEST_F(Files, AnIdentityChangesWhenThePathNamesAnotherFile) {
     const std::string path = Path("journal.db"), other = Path("other.db");
     EXPECT_FALSE(IdentityOf(path));
     EXPECT_FALSE(FileSize(path));
-    KeepPrivate(path);
+    std::ofstream(path).close();
     EXPECT_EQ(FileSize(path), std::uint64_t{0});
     const std::optional<FileIdentity> before = IdentityOf(path);
     ASSERT_TRUE(before);
