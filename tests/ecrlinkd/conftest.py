@@ -143,7 +143,9 @@ class Daemon:
     """ecrlinkd started by the test; `address` comes from its first line."""
 
     def __init__(self, program: list[str], folder: Path, registers: dict[str, Path | str],
-                 extra: list[str] | None = None, listen: str = "127.0.0.1:0"):
+                 extra: list[str] | None = None, listen: str = "127.0.0.1:0", new_session: bool = False):
+        """With `new_session` it leads a process group of its own, as under systemd: a
+        signal to the group reaches it and its workers, and not the tests."""
         self.folder = folder
         self.journal = folder / "journal.db"
         args = [*program, "--listen", listen, "--journal", str(self.journal)]
@@ -154,7 +156,7 @@ class Daemon:
         self.default_headers: dict[str, str] = {}
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=self.errors, cwd=folder)
+                                        stderr=self.errors, cwd=folder, start_new_session=new_session)
         line = _first_line(self.process, "ecrlinkd")
         match = re.fullmatch(r"listening on http://([\d.]+):(\d+)", line)
         assert match, line
@@ -262,8 +264,8 @@ def start_daemon(folder):
     started: list[Daemon] = []
 
     def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True,
-              listen: str = "127.0.0.1:0", headers: dict | None = None) -> Daemon:
-        daemon = Daemon(program_, folder, registers, extra, listen)
+              listen: str = "127.0.0.1:0", headers: dict | None = None, new_session: bool = False) -> Daemon:
+        daemon = Daemon(program_, folder, registers, extra, listen, new_session)
         daemon.default_headers = headers or {}
         started.append(daemon)
         if wait_ready:

@@ -3,15 +3,19 @@
 
 Two registers (ecrsim with a random fault script each) are served by one ecrlinkd. One
 client per register sends receipts as batches, each with its own Idempotency-Key, and
-retries with the same key until it has a final answer (done, stopped or in doubt). A
-killer SIGKILLs ecrlinkd (then starts it again on the same journal) or one worker about
-every 50 receipts. Afterwards:
+retries with the same key until it has a final answer (done, stopped or in doubt). About
+every 50 receipts a killer SIGKILLs ecrlinkd (then starts it again on the same journal) or
+one worker, or stops ecrlinkd with a SIGTERM to its whole process group, as systemd and
+Ctrl-C do (and starts it again). Some of the registers' first reads after a worker starts
+are NAKed. Afterwards:
 
 - no receipt is printed twice (each receipt sells an article number of its own);
 - every receipt whose batch is done is printed once; none accepted is lost (every
   accepted batch reached a final state);
-- a receipt reported stopped is not printed unless its close went unanswered;
-- every batch in doubt had its step in flight when a kill fell.
+- a receipt reported stopped is not printed unless its close went unanswered; those are
+  counted as failed but printed (the goal is none);
+- every batch in doubt had its step in flight when a SIGKILL fell: a stop of the group
+  finishes the calls in progress, and ecrlinkd exits 0.
 
 Exit status 0 when all of that holds."""
 from __future__ import annotations
@@ -25,6 +29,7 @@ import re
 import signal
 import socket
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -45,6 +50,8 @@ def fault_script(rng: random.Random) -> str:
         f"every {rng.randint(20, 40)}: delay {rng.randint(50, 400)}ms",
         f"every {rng.randint(40, 80)}: split 4 gap 20ms",
     ]
+    # GetDateTime is only the workers' first read: some of those after a restart are NAKed.
+    rules += [f"request {k} code 0x21: nak" for k in sorted(rng.sample(range(2, 12), 3))]
     return "\n".join(rules) + "\n"
 
 
@@ -68,11 +75,17 @@ class Service:
         self.program, self.folder, self.registers, self.port = program, folder, registers, port
         self.lock = threading.Lock()
         self.daemon = None
+        self.started = []  # every ecrlinkd run, for what each said on stderr
         self.start()
 
     def start(self):
+        # A process group of its own, as under systemd, for the stops of the whole group.
         self.daemon = Daemon(self.program, self.folder, self.registers, ["--repeats", "2"],
-                             listen=f"127.0.0.1:{self.port}")
+                             listen=f"127.0.0.1:{self.port}", new_session=True)
+        self.started.append(self.daemon)
+
+    def first_reads_unanswered(self) -> int:
+        return sum(d.stderr().count("did not answer its first read") for d in self.started)
 
     def post(self, path, body, key=None, timeout=60):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -114,7 +127,8 @@ def client(service: Service, register: str, receipts: range, results: dict, prog
                 time.sleep(0.2)
 
 
-def killer(service: Service, rng: random.Random, progress: list, every: int, kills: list, stop: threading.Event):
+def killer(service: Service, rng: random.Random, progress: list, every: int, kills: list, stop: threading.Event,
+           group_stops: list):
     next_at = every
     while not stop.is_set():
         if len(progress) < next_at:
@@ -123,9 +137,21 @@ def killer(service: Service, rng: random.Random, progress: list, every: int, kil
         next_at += rng.randint(every // 2, every * 3 // 2)
         time.sleep(rng.uniform(0, 0.05))  # somewhere inside the next receipt
         daemon = service.daemon
-        if rng.random() < 0.5:
+        kind = rng.random()
+        if kind < 0.35:
             kills.append(("ecrlinkd", time.time()))
             daemon.stop(signal.SIGKILL)
+            service.start()
+        elif kind < 0.65:
+            group_stops.append(time.time())
+            os.killpg(daemon.process.pid, signal.SIGTERM)
+            try:
+                status = daemon.process.wait(timeout=150)  # the calls in progress finish first
+            except subprocess.TimeoutExpired:
+                status = "still running"
+                daemon.stop(signal.SIGKILL)
+            if status != 0:
+                group_stops.append(f"ecrlinkd ended {status} after a stop of its group")
             service.start()
         else:
             workers = daemon.worker_pids()
@@ -150,8 +176,10 @@ def printed_receipts(tape: str) -> list[list[str]]:
     return closed
 
 
-def check(results: dict, tapes: dict, journal: Path, kills: list) -> dict:
-    problems, figures = [], {"receipts": len(results), "kills": len(kills)}
+def check(results: dict, tapes: dict, journal: Path, kills: list, group_stops: list) -> dict:
+    problems = [s for s in group_stops if isinstance(s, str)]
+    figures = {"receipts": len(results), "kills": len(kills),
+               "group_stops": sum(1 for s in group_stops if not isinstance(s, str))}
     printed: dict[str, int] = {}
     for register, tape in tapes.items():
         for r in printed_receipts(tape):
@@ -164,7 +192,7 @@ def check(results: dict, tapes: dict, journal: Path, kills: list) -> dict:
     if twice:
         problems.append(f"printed twice: {twice}")
     states: dict[str, int] = {}
-    unanswered_close = 0
+    failed_but_printed = 0
     kill_times = [t for _, t in kills]
     for key, batch in results.items():
         states[batch["state"]] = states.get(batch["state"], 0) + 1
@@ -173,7 +201,7 @@ def check(results: dict, tapes: dict, journal: Path, kills: list) -> dict:
         if batch["state"] == "stopped" and printed.get(key):
             last = [s for s in batch["steps"] if s["state"] not in ("skipped", "pending")][-1]
             if last["name"] == "CloseFiscalReceipt" and last["state"] != "answered":
-                unanswered_close += 1  # printed, and honestly reported as not answered
+                failed_but_printed += 1  # printed, and reported as not answered
             else:
                 problems.append(f"{key}: stopped at {last['name']} but printed")
         if batch["state"] == "in-doubt":
@@ -189,7 +217,7 @@ def check(results: dict, tapes: dict, journal: Path, kills: list) -> dict:
     db.close()
     in_doubt_printed = sum(1 for k, b in results.items() if b["state"] == "in-doubt" and printed.get(k))
     figures.update(states=states, printed=sum(printed.values()), repeats=repeats,
-                   stopped_but_printed_after_unanswered_close=unanswered_close,
+                   failed_but_printed=failed_but_printed,
                    in_doubt_printed=in_doubt_printed, problems=problems)
     return figures
 
@@ -227,7 +255,9 @@ def run(args, rng, folder, sims) -> int:
     half = args.receipts // 2
     clients = [threading.Thread(target=client, args=(service, "a", range(1, half + 1), results, progress)),
                threading.Thread(target=client, args=(service, "b", range(1, args.receipts - half + 1), results, progress))]
-    kill_thread = threading.Thread(target=killer, args=(service, rng, progress, args.kill_every, kills, stop))
+    group_stops: list = []
+    kill_thread = threading.Thread(target=killer, args=(service, rng, progress, args.kill_every, kills, stop,
+                                                        group_stops))
     for t in clients + [kill_thread]:
         t.start()
     for t in clients:
@@ -237,7 +267,8 @@ def run(args, rng, folder, sims) -> int:
     elapsed = time.monotonic() - began
     service.daemon.stop()
     tapes = {n: s.tape() for n, s in sims.items()}
-    figures = check(results, tapes, service.daemon.journal, kills)
+    figures = check(results, tapes, service.daemon.journal, kills, group_stops)
+    figures["first_reads_unanswered"] = service.first_reads_unanswered()
     figures["seconds"] = round(elapsed, 1)
     figures["kills_of"] = {w: sum(1 for k, _ in kills if k == w) for w in ("ecrlinkd", "worker")}
     print(json.dumps(figures, indent=1))

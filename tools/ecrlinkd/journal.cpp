@@ -3,16 +3,19 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <type_traits>
 
 namespace ecrlinkd {
 namespace {
 
+// A request's body is kept with its secrets masked; `digest` is what a replay must match.
 constexpr const char* Schema = R"sql(
 CREATE TABLE IF NOT EXISTS requests (
   key TEXT PRIMARY KEY, body TEXT NOT NULL, batch TEXT NOT NULL, kind TEXT NOT NULL,
-  created REAL NOT NULL);
+  created REAL NOT NULL, digest TEXT);
+CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS batches (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, register TEXT NOT NULL,
   kind TEXT NOT NULL, state TEXT NOT NULL, stop_on_flags INTEGER NOT NULL,
@@ -59,6 +62,11 @@ public:
         return p ? std::string(p) : std::string();
     }
     bool Null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    sqlite3_stmt* Raw() const { return stmt_; }
+    Statement& BindBlob(int i, const std::string& bytes) {
+        sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
     std::int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
     double Real(int col) const { return sqlite3_column_double(stmt_, col); }
 
@@ -112,6 +120,52 @@ void Exec(sqlite3* db, const char* sql) {
     }
 }
 
+// The lock is taken before anything else touches the journal's files: a second
+// instance on the same journal stops here.
+std::unique_ptr<FileLock> TakeLock(const std::string& path) {
+    const std::string lockPath = path + "-lock";
+    std::unique_ptr<FileLock> lock;
+    try {
+        lock = std::make_unique<FileLock>(lockPath);
+    } catch (const FileLock::Held& held) {
+        throw std::runtime_error("journal " + path + " is in use by process " + std::to_string(held.Holder));
+    }
+    // A journal of zero bytes is one whose content was lost: SQLite would take it for a
+    // new one, and every Idempotency-Key it knew would run again.
+    if (FileSize(path) == std::uint64_t{0})
+        throw std::runtime_error(path + " is empty; remove it to start a new journal");
+    // A journal made readable meanwhile is private again; SQLite makes new ones so, and
+    // gives its -wal and -shm files the mode of the journal itself.
+    for (const char* file : {"", "-wal", "-shm"}) {
+        if (FileSize(path + file)) KeepPrivate(path + file);
+    }
+    return lock;
+}
+
+FileIdentity IdentityNow(const std::string& path) {
+    const std::optional<FileIdentity> id = IdentityOf(path);
+    if (!id) throw std::runtime_error("journal " + path + ": cannot be looked at");
+    return *id;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const std::string& column) {
+    Statement s(db, (std::string("SELECT name FROM pragma_table_info('") + table + "')").c_str());
+    while (s.Step()) {
+        if (s.Text(0) == column) return true;
+    }
+    return false;
+}
+
 void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
@@ -121,16 +175,79 @@ void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
 
 }  // namespace
 
-Journal::Journal(const std::string& path) : db_(Open(path)) {
+Journal::Journal(const std::string& path) : path_(path), lock_(TakeLock(path)), db_(Open(path)) {
     try {
+        identity_ = IdentityNow(path);
+        lockIdentity_ = IdentityNow(lock_->Path());
         Exec(db_, "PRAGMA journal_mode=WAL");
         Exec(db_, "PRAGMA synchronous=FULL");
         Exec(db_, Schema);
+        Upgrade();
         reader_ = Open(path);
     } catch (...) {
         sqlite3_close(db_);
         throw;
     }
+}
+
+// A new journal gets its digest key. A journal from before digests kept each request's
+// whole body, secrets too: its rows get their digest from that body, which was the same
+// canonical form, and keep only their path. Overwritten text is zeroed, and the WAL that
+// held it emptied.
+void Journal::Upgrade() {
+    Exec(db_, "BEGIN IMMEDIATE");
+    try {
+        Statement key(db_, "SELECT value FROM settings WHERE name = 'digest-key'");
+        if (key.Step()) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(key.Raw(), 0));
+            digestKey_.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(key.Raw(), 0)));
+        } else {
+            digestKey_ = RandomBytes(32);
+            Statement add(db_, "INSERT INTO settings (name, value) VALUES ('digest-key', ?)");
+            add.BindBlob(1, digestKey_).Step();
+        }
+        if (!HasColumn(db_, "requests", "digest")) Exec(db_, "ALTER TABLE requests ADD COLUMN digest TEXT");
+        Statement old(db_, "SELECT key, body FROM requests WHERE digest IS NULL");
+        std::vector<std::pair<std::string, std::string>> rows;
+        while (old.Step()) rows.emplace_back(old.Text(0), old.Text(1));
+        if (!rows.empty()) Exec(db_, "PRAGMA secure_delete = ON");
+        for (const auto& [k, body] : rows) {
+            Statement set(db_, "UPDATE requests SET digest = ?, body = ? WHERE key = ?");
+            set.Bind(Digest(body), body.substr(0, body.find('\n')), k).Step();
+        }
+        Exec(db_, "COMMIT");
+        if (!rows.empty()) {
+            Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+            Exec(db_, "PRAGMA secure_delete = OFF");
+            std::fprintf(stderr, "ecrlinkd: journal %s: %zu requests now kept as digests\n", path_.c_str(), rows.size());
+        }
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::string Journal::Digest(const std::string& canonical) const { return Hex(HmacSha256(digestKey_, canonical)); }
+
+void Journal::CheckFile() {
+    std::optional<std::string> why;
+    if (IdentityOf(path_) != identity_)
+        why = "journal " + path_ + " was deleted or replaced while in use; nothing is accepted until it is back "
+              "or ecrlinkd is restarted";
+    else if (IdentityOf(lock_->Path()) != lockIdentity_)
+        why = "the journal's lock file " + lock_->Path() + " was deleted or replaced while in use; nothing is "
+              "accepted until ecrlinkd is restarted";
+    std::lock_guard<std::mutex> g(fileLock_);
+    if (why != lost_) {
+        if (why) std::fprintf(stderr, "ecrlinkd: %s\n", why->c_str());
+        else std::fprintf(stderr, "ecrlinkd: journal %s is back; accepting again\n", path_.c_str());
+    }
+    lost_ = why;
+}
+
+std::optional<std::string> Journal::Lost() {
+    std::lock_guard<std::mutex> g(fileLock_);
+    return lost_;
 }
 
 Journal::~Journal() {
@@ -194,19 +311,19 @@ void Journal::CommitGroup(const std::vector<Pending*>& group) {
 
 std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& key) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement s(reader_, "SELECT body, batch, kind FROM requests WHERE key = ?");
+    Statement s(reader_, "SELECT digest, batch, kind FROM requests WHERE key = ?");
     s.Bind(key);
     if (!s.Step()) return std::nullopt;
     return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
 }
 
-bool Journal::Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& b,
+bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& request, const NewBatch& b,
                      bool firstSending) {
     return Write([&](sqlite3* db) {
         const double now = WallClock();
         if (key) {
-            Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
-            if (!r.Bind(*key, body, b.Id, b.Kind, now).Insert()) return false;
+            Statement r(db, "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
+            if (!r.Bind(*key, request.Shown, request.Digest, b.Id, b.Kind, now).Insert()) return false;
         }
         Statement batch(db, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
                             "VALUES (?, ?, ?, ?, ?, ?)");
@@ -220,11 +337,11 @@ bool Journal::Accept(const std::optional<std::string>& key, const std::string& b
     });
 }
 
-bool Journal::RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
+bool Journal::RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                             const std::string& kind) {
     return Write([&](sqlite3* db) {
-        Statement r(db, "INSERT INTO requests (key, body, batch, kind, created) VALUES (?, ?, ?, ?, ?)");
-        return r.Bind(key, body, batch, kind, WallClock()).Insert();
+        Statement r(db, "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
+        return r.Bind(key, request.Shown, request.Digest, batch, kind, WallClock()).Insert();
     });
 }
 

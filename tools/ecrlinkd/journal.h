@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform.h"
 
 struct sqlite3;
 
@@ -54,15 +57,33 @@ struct Resumable {
     std::vector<NewStep> Steps;  // all of them; secrets masked
 };
 
+// What the journal keeps of a request with an Idempotency-Key: the keyed digest of its
+// whole canonical form, which a replay must match, and that form with secrets masked.
+struct KeptRequest {
+    std::string Digest;
+    std::string Shown;
+};
+
 class Journal {
 public:
-    explicit Journal(const std::string& path);  // throws std::runtime_error
+    // Takes the journal's lock (J-lock) first, and refuses a journal of zero bytes; throws
+    // std::runtime_error saying which.
+    explicit Journal(const std::string& path);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
+    // The keyed digest (HMAC-SHA256, hex) of a request's canonical form, with the key this
+    // journal made when it was new.
+    std::string Digest(const std::string& canonical) const;
+    // Whether the journal's path still names the file open (and its lock file the one
+    // locked): looked at by CheckFile, which says on stderr when that changes; Lost gives
+    // the reason while it does not.
+    void CheckFile();
+    std::optional<std::string> Lost();
+
     struct StoredRequest {
-        std::string Body;
+        std::string Digest;
         std::string Batch;
         std::string Kind;
     };
@@ -71,10 +92,10 @@ public:
     // one transaction; with firstSending the first step is recorded as going out in the
     // same commit (the register is idle and takes it at once). False when the key was
     // taken meanwhile.
-    bool Accept(const std::optional<std::string>& key, const std::string& body, const NewBatch& batch,
+    bool Accept(const std::optional<std::string>& key, const KeptRequest& request, const NewBatch& batch,
                 bool firstSending = false);
     // A request that refers to an existing batch (resolve). False when the key is taken.
-    bool RecordRequest(const std::string& key, const std::string& body, const std::string& batch,
+    bool RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                        const std::string& kind);
 
     void SetBatchState(const std::string& id, const std::string& state);
@@ -112,7 +133,15 @@ private:
     };
     bool Write(std::function<bool(sqlite3*)> op);
     void CommitGroup(const std::vector<Pending*>& group);
+    void Upgrade();
 
+    std::string path_;
+    std::unique_ptr<FileLock> lock_;
+    FileIdentity identity_;      // of the file opened, and of the lock file
+    FileIdentity lockIdentity_;
+    std::string digestKey_;
+    std::mutex fileLock_;        // guards lost_
+    std::optional<std::string> lost_;
     sqlite3* db_ = nullptr;      // written by whoever is committing
     sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
     std::mutex readLock_;

@@ -1,11 +1,14 @@
 // What ecrlinkd needs from the operating system: its own path, child processes with a
-// line-based pipe each way, and the stop signals.
+// line-based pipe each way, the stop signals, the listening socket's options, the
+// journal's lock and identity, and a keyed hash with the system's random bytes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,56 @@ void PrepareSignals();
 // Waits until SIGTERM or SIGINT arrives (on Windows: Ctrl-C, Ctrl-Break, the console
 // closed, or a stop request from the service control manager).
 void WaitForStopSignal();
+// A worker ignores the stop signals (Ctrl-C and the console's events on Windows) from now
+// on: a stop of the whole process group must not cut its call; it leaves when the parent
+// closes its stdin.
+void IgnoreStopSignals();
+
+// The listening socket's options: the address is ours alone, so a second instance cannot
+// bind it too (no SO_REUSEPORT; SO_EXCLUSIVEADDRUSE on Windows).
+void ListenAlone(std::uintptr_t socket);
+// Whether the last failed bind of this thread failed because the address is taken.
+bool AddressInUse();
+
+// Which file a path names: the same while the path names the same file.
+struct FileIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t File = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+// The file's size in bytes; nullopt when there is none at the path.
+std::optional<std::uint64_t> FileSize(const std::string& path);
+// Makes an existing file readable and writable by its owner only (on Windows a file takes
+// its folder's access list: nothing is changed there).
+void KeepPrivate(const std::string& path);
+
+// An exclusive lock held on a file of its own while this lives (flock, LockFileEx); the
+// file, created mode 0600, holds the holder's process id. Never removed: a lock file
+// removed while held would let another process lock a new one.
+class FileLock {
+public:
+    struct Held : std::runtime_error {
+        Held(const std::string& path, long holder);
+        long Holder;
+    };
+    // Throws Held when another process holds it, std::runtime_error when it cannot be made.
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::intptr_t handle_ = -1;
+};
+
+// HMAC-SHA256 of `text` with `key`: the 32 bytes of the digest (OpenSSL's libcrypto; on
+// Windows bcrypt.dll).
+std::string HmacSha256(const std::string& key, const std::string& text);
+// `count` bytes from the system's random source; throws std::runtime_error when it fails.
+std::string RandomBytes(std::size_t count);
 
 // Whether the register's port is there (a USB adapter may be unplugged).
 bool PortPresent(const std::string& port);

@@ -1,9 +1,16 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 extern char** environ;
@@ -49,6 +58,86 @@ void WaitForStopSignal() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+}
+
+void IgnoreStopSignals() {
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+}
+
+void ListenAlone(std::uintptr_t socket) {
+    // SO_REUSEADDR alone lets a restart bind while old connections linger in TIME_WAIT,
+    // but never a second socket that listens on the same address.
+    const int yes = 1;
+    setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool AddressInUse() { return errno == EADDRINUSE; }
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<std::uint64_t> FileSize(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void KeepPrivate(const std::string& path) {
+    if (chmod(path.c_str(), 0600) != 0)
+        throw std::runtime_error(path + ": cannot be made private: " + std::strerror(errno));
+}
+
+FileLock::Held::Held(const std::string& path, long holder)
+    : std::runtime_error(path + " is locked by process " + std::to_string(holder)), Holder(holder) {}
+
+FileLock::FileLock(const std::string& path) : path_(path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("lock file " + path + ": " + std::strerror(errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        char text[32] = {};
+        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        close(fd);
+        if (error != EWOULDBLOCK) throw std::runtime_error("lock file " + path + ": " + std::strerror(error));
+        throw Held(path, n > 0 ? std::strtol(text, nullptr, 10) : 0);
+    }
+    fchmod(fd, 0600);
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error("lock file " + path + ": " + std::strerror(error));
+    }
+    handle_ = fd;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+std::string HmacSha256(const std::string& key, const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+             text.size(), digest, &length) == nullptr)
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string RandomBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = getrandom(bytes.data() + done, count - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("random bytes: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
 }
 
 int InstallService(const std::vector<std::string>&) { return NoServiceManager(); }

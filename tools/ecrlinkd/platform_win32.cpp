@@ -1,10 +1,13 @@
 #include "platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 #include <shlobj.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -50,6 +53,132 @@ void PrepareSignals() {
 }
 
 void WaitForStopSignal() { WaitForSingleObject(StopEvent(), INFINITE); }
+
+void IgnoreStopSignals() { SetConsoleCtrlHandler(nullptr, TRUE); }
+
+void ListenAlone(std::uintptr_t socket) {
+    // Without it another socket could take the address with SO_REUSEADDR.
+    BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+bool AddressInUse() {
+    const int error = WSAGetLastError();
+    return error == WSAEADDRINUSE || error == WSAEACCES;  // WSAEACCES: taken with SO_EXCLUSIVEADDRUSE
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    // Asking for no access at all, with every sharing allowed, disturbs no other opener.
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<std::uint64_t> FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void KeepPrivate(const std::string&) {}
+
+FileLock::Held::Held(const std::string& path, long holder)
+    : std::runtime_error(path + " is locked by process " + std::to_string(holder)), Holder(holder) {}
+
+namespace {
+
+std::runtime_error LockFailed(const std::string& path) {
+    return std::runtime_error("lock file " + path + ": Windows error " + std::to_string(GetLastError()));
+}
+
+// The lock is on a byte far past the process id, which the next instance reads: a
+// locked range cannot be read by others on Windows.
+OVERLAPPED LockedRange() {
+    OVERLAPPED range{};
+    range.OffsetHigh = 1;
+    return range;
+}
+
+}  // namespace
+
+FileLock::FileLock(const std::string& path) : path_(path) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw LockFailed(path);
+    OVERLAPPED range = LockedRange();
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range)) {
+        const DWORD error = GetLastError();
+        char text[32] = {};
+        DWORD n = 0;
+        ReadFile(h, text, sizeof text - 1, &n, nullptr);
+        CloseHandle(h);
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            SetLastError(error);
+            throw LockFailed(path);
+        }
+        throw Held(path, n > 0 ? std::strtol(text, nullptr, 10) : 0);
+    }
+    const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+    DWORD written = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
+        !WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr) || written != pid.size()) {
+        const std::runtime_error failed = LockFailed(path);
+        CloseHandle(h);
+        throw failed;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FileLock::~FileLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));  // the lock goes with the handle
+}
+
+namespace {
+
+struct Algorithm {
+    BCRYPT_ALG_HANDLE Handle = nullptr;
+    ~Algorithm() {
+        if (Handle) BCryptCloseAlgorithmProvider(Handle, 0);
+    }
+};
+struct Hash {
+    BCRYPT_HASH_HANDLE Handle = nullptr;
+    ~Hash() {
+        if (Handle) BCryptDestroyHash(Handle);
+    }
+};
+
+}  // namespace
+
+std::string HmacSha256(const std::string& key, const std::string& text) {
+    Algorithm algorithm;
+    Hash hash;
+    unsigned char digest[32];
+    auto* keyBytes = reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+    auto* textBytes = reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
+    if (BCryptOpenAlgorithmProvider(&algorithm.Handle, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                    BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0 ||
+        BCryptCreateHash(algorithm.Handle, &hash.Handle, nullptr, 0, keyBytes, static_cast<ULONG>(key.size()), 0) != 0 ||
+        BCryptHashData(hash.Handle, textBytes, static_cast<ULONG>(text.size()), 0) != 0 ||
+        BCryptFinishHash(hash.Handle, digest, sizeof digest, 0) != 0)
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string RandomBytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(count),
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        throw std::runtime_error("random bytes: BCryptGenRandom failed");
+    return bytes;
+}
 
 namespace {
 

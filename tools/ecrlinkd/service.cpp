@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -82,20 +84,30 @@ public:
     }
 
     int Run() {
-        ResumeAccepted();
-        for (auto& r : registers_) r->Start();
+        // One instance per address: bound before anything is recovered or any worker
+        // starts (the journal's lock was taken when it was opened).
         Routes();
+        server_.set_socket_options([](socket_t s) { ListenAlone(static_cast<std::uintptr_t>(s)); });
         const int port = config_.Port == 0 ? server_.bind_to_any_port(config_.Host)
                                            : (server_.bind_to_port(config_.Host, config_.Port) ? config_.Port : -1);
+        const bool v6 = config_.Host.find(':') != std::string::npos;
+        const std::string host = v6 ? "[" + config_.Host + "]" : config_.Host;
         if (port < 0) {
-            std::fprintf(stderr, "ecrlinkd: cannot listen on %s:%d\n", config_.Host.c_str(), config_.Port);
-            StopRegisters();
+            if (AddressInUse()) std::fprintf(stderr, "ecrlinkd: %s:%d is in use\n", host.c_str(), config_.Port);
+            else std::fprintf(stderr, "ecrlinkd: cannot listen on %s:%d\n", host.c_str(), config_.Port);
             return 1;
         }
-        const bool v6 = config_.Host.find(':') != std::string::npos;
-        std::cout << "listening on http://" << (v6 ? "[" + config_.Host + "]" : config_.Host) << ":" << port
-                  << std::endl;
+        ResumeAccepted();
+        for (auto& r : registers_) r->Start();
+        std::cout << "listening on http://" << host << ":" << port << std::endl;
         std::thread http([this] { server_.listen_after_bind(); });
+        std::mutex watchLock;
+        std::condition_variable watchWake;
+        bool stopping = false;
+        std::thread watch([&] {
+            std::unique_lock<std::mutex> g(watchLock);
+            while (!watchWake.wait_for(g, 1s, [&] { return stopping; })) journal_.CheckFile();
+        });
         WaitForStopSignal();
         // The calls in progress finish and their clients get the answers; what is still
         // queued stays in the journal for the next start.
@@ -104,6 +116,12 @@ public:
         events_.Close();
         server_.stop();
         http.join();
+        {
+            std::lock_guard<std::mutex> g(watchLock);
+            stopping = true;
+        }
+        watchWake.notify_all();
+        watch.join();
         return 0;
     }
 
@@ -323,7 +341,7 @@ private:
     struct Posted {
         std::optional<std::string> Key;
         json Body;
-        std::string Canonical;  // what a replay must match
+        KeptRequest Kept;  // what the journal keeps of it, with a key
     };
 
     // The body and the key; false (with the answer written) on a mistake.
@@ -351,15 +369,40 @@ private:
         return true;
     }
 
-    // The answer for a key seen before: the stored result, or 409 for another body.
-    // Checked input only: its texts are then well-formed UTF-8.
+    // The body as the journal keeps it: each call's arguments masked as its step shows them.
+    static json Masked(const std::string& path, const json& body) {
+        const auto mask = [](const std::string& name, json& args) {
+            const Checked checked = CheckCall(name, args);
+            if (checked.Status != 200) args = "(not kept)";
+            else if (checked.Call.Secret) args = checked.Call.ShownArgs;
+        };
+        json shown = body;
+        if (shown.contains("args")) mask(path.substr(path.rfind('/') + 1), shown["args"]);
+        if (shown.contains("calls") && shown["calls"].is_array()) {
+            for (json& c : shown["calls"]) {
+                if (c.is_object() && c.contains("args") && c.contains("name") && c["name"].is_string())
+                    mask(c["name"], c["args"]);
+            }
+        }
+        return shown;
+    }
+
+    // The answer for a key seen before: the stored result, or 409 for another body; or
+    // 503 while the journal's file is gone, whatever the key. Checked input only: its texts
+    // are then well-formed UTF-8.
     bool Replayed(Posted& p, const httplib::Request& req, httplib::Response& res,
                   const std::function<void(const std::string&)>& answer) {
-        p.Canonical = req.path + "\n" + p.Body.dump(-1, ' ', false, json::error_handler_t::replace);
+        // What a journal whose file went away records is lost at the next start.
+        if (const std::optional<std::string> lost = journal_.Lost()) {
+            Fail(res, 503, *lost);
+            return true;
+        }
         if (!p.Key) return false;
+        const auto dumped = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+        p.Kept = {journal_.Digest(req.path + "\n" + dumped(p.Body)), req.path + "\n" + dumped(Masked(req.path, p.Body))};
         const std::optional<Journal::StoredRequest> stored = journal_.FindRequest(*p.Key);
         if (!stored) return false;
-        if (stored->Body != p.Canonical) {
+        if (!SameText(stored->Digest, p.Kept.Digest)) {
             Fail(res, 409, "Idempotency-Key " + *p.Key + " was used with another request");
             return true;
         }
@@ -422,7 +465,7 @@ private:
             job.LineArgs.push_back(c.LineArgs);
         }
         job.FirstMarked = r.ClaimIdle();
-        if (!journal_.Accept(p.Key, p.Canonical, batch, job.FirstMarked)) {
+        if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) {
             if (job.FirstMarked) r.Unclaim();
             return false;
         }
@@ -523,7 +566,7 @@ private:
             if (b && b->value("resolved", "") == as.get<std::string>()) return Reply(res, 200, *b);
             return Fail(res, 409, "resolve: batch " + id + " is " + *state + ", not in doubt");
         }
-        if (p.Key) journal_.RecordRequest(*p.Key, p.Canonical, id, "resolve");
+        if (p.Key) journal_.RecordRequest(*p.Key, p.Kept, id, "resolve");
         events_.Publish("batch", {{"batch", id}, {"state", as}, {"resolved", true}});
         replay(id);
     }

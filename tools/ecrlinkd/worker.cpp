@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "calls.h"
@@ -47,19 +48,38 @@ bool Locate(const Line& configured, Line& line) {
     return true;
 }
 
-// Opens the port, retrying with a growing pause while the parent is there. False when
+// Why the register is not ready after an attempt to open the port and prime it.
+enum class NotReady { PortClosed, Unanswered };
+
+// Opens the port and primes the register with one harmless read. A fresh process starts
+// its sequence values afresh, and the register takes a request with the same sequence
+// value and code as its last one for a repeat: only once the read was answered is the
+// register's last request ours, so that no call of ours can be taken for a repeat of an
+// older process's. Each read is a new request with a new sequence value.
+std::optional<NotReady> OpenAndPrime(const Line& configured, Line& line, json& primed) {
+    if (!(Locate(configured, line) && OpenPort(line.Port, line.Baud))) return NotReady::PortClosed;
+    primed = RunCall("GetDateTime", json::array({"0"}));
+    if (OutcomeOf(primed) == Answered) return std::nullopt;
+    ClosePort();  // a line that failed under the read needs a new open; a silent register loses nothing by it
+    return NotReady::Unanswered;
+}
+
+// Opens and primes, retrying with a growing pause while the parent is there. False when
 // stdin closed.
-bool OpenWhenPossible(const Line& configured, Line& line) {
-    for (std::chrono::seconds pause = FirstOpenPause; !(Locate(configured, line) && OpenPort(line.Port, line.Baud));
-         pause = std::min(pause * 2, LongestOpenPause)) {
+bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
+    for (std::chrono::seconds pause = FirstOpenPause;; pause = std::min(pause * 2, LongestOpenPause)) {
+        const std::optional<NotReady> notReady = OpenAndPrime(configured, line, primed);
+        if (!notReady) return true;
         Say({{"event", "offline"}});
-        const std::string what = configured.Port == AutoPort ? "no register found on any port" :
-                                                                "port " + configured.Port + " does not open";
+        const std::string what = *notReady == NotReady::Unanswered
+                                     ? "the register on port " + line.Port + " did not answer its first read (" +
+                                           OutcomeOf(primed) + ")"
+                                 : configured.Port == AutoPort ? "no register found on any port"
+                                                               : "port " + configured.Port + " does not open";
         std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
                      static_cast<long long>(pause.count()));
         if (InputClosedWithin(pause)) return false;
     }
-    return true;
 }
 
 // The port is gone, or its line failed under the call: the register can only come back
@@ -71,16 +91,16 @@ bool LineLost(const std::string& port, const json& record, std::chrono::steady_c
 }  // namespace
 
 int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
+    // A stop of the whole process group (systemd, Ctrl-C) is the parent's to handle: it
+    // lets the call in progress finish, then closes our stdin.
+    IgnoreStopSignals();
     const Line configured{configuredPort, configuredBaud};
     for (;;) {
         Line opened;
-        if (!OpenWhenPossible(configured, opened)) return 0;
+        json primed;
+        if (!OpenWhenPossible(configured, opened, primed)) return 0;
         const std::string& port = opened.Port;
-        // A fresh process starts its sequence values afresh: a read that becomes the
-        // register's last request keeps the first real call from looking like a repeat.
-        Say({{"event", "ready"},
-             {"line", {{"port", opened.Port}, {"baud", opened.Baud}}},
-             {"record", RunCall("GetDateTime", json::array({"0"}))}});
+        Say({{"event", "ready"}, {"line", {{"port", opened.Port}, {"baud", opened.Baud}}}, {"record", primed}});
         std::string line;
         bool portLost = false;
         while (std::getline(std::cin, line)) {
