@@ -16,7 +16,7 @@ inline constexpr std::uint8_t SYN = 0x16;
 inline constexpr char FieldEnd = ';';  // ends the prefix and every field
 
 // The control bytes above: command data holds none of them, since the register would
-// take one for framing wherever it stood.
+// take one for framing.
 inline constexpr std::uint8_t ControlBytes[] = {SOH, ETX, EOT, ENQ, NAK, SYN};
 
 constexpr bool IsControlByte(std::uint8_t byte) {
