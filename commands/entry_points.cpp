@@ -19,15 +19,30 @@ void SetErrorWord(std::int32_t* err, std::int32_t value) {
     if (err != nullptr) *err = value;
 }
 
+namespace {
+
+// The error word of formatted data that the exchange will take: the exchange itself
+// refuses to write what is not frameable, by the same check.
+std::int32_t ErrorWordOf(const char* data, FormattedData formatted) {
+    if (formatted.Status != DataStatus::Complete) return ECR_ERR_DATA_TOO_LONG;
+    switch (CheckRequestData(data)) {
+    case RequestData::Frameable: return ECR_OK;
+    case RequestData::TooLong: return ECR_ERR_DATA_TOO_LONG;
+    case RequestData::HoldsControlByte: return ECR_ERR_CONTROL_BYTE;
+    }
+    return ECR_ERR_DATA_TOO_LONG;
+}
+
+}  // namespace
+
 ::CmdResult* SendCommandData(std::int32_t code, const char* data, FormattedData formatted, std::int32_t* err) {
     if (formatted.Status == DataStatus::NotFinite) {
         SetErrorWord(err, ECR_ERR_NOT_FINITE);
         Commands.LastResult = ResultRecord();
         return Commands.LastResult;
     }
-    const bool fitsFrame = formatted.Status == DataStatus::Complete && formatted.Length <= MaxRequestData;
-    SetErrorWord(err, fitsFrame ? ECR_OK : ECR_ERR_DATA_TOO_LONG);
-    // Data too long for a frame still goes to the exchange: it is recorded as the last
+    SetErrorWord(err, ErrorWordOf(data, formatted));
+    // Data that cannot be framed still goes to the exchange: it is recorded as the last
     // command and ends with NoAnswer, so a repeat can never resend an older command.
     Commands.LastResult = SendCmdAll(code, data);
     return Commands.LastResult;

@@ -14,7 +14,8 @@ void SetErrorWord(std::int32_t* err, std::int32_t value);
 
 // Ends an entry point once its data is formatted: an amount that is not finite stops it
 // before any exchange; any other data goes to SendCmdAll, which sends only data that fits
-// one frame. Sets the error word, stores the result in LastResult and returns it.
+// one frame and holds no control byte. Sets the error word, stores the result in
+// LastResult and returns it.
 ::CmdResult* SendCommandData(std::int32_t code, const char* data, FormattedData formatted, std::int32_t* err);
 
 }  // namespace ecr

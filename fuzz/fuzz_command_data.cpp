@@ -2,8 +2,9 @@
 // 32-bit integer, doubles of any bit pattern. The port is not open, so each exchange
 // runs and ends at once; what matters is the data it recorded, which must be exactly
 // what the data template gives (worked out here on its own, with the C library for the
-// integers), or the refusals: -101 when it does not fit a frame, -102 for an amount that
-// is not finite, with nothing sent.
+// integers), or the refusals: -101 when it does not fit a frame, -103 when it fits but
+// holds one of the line's control bytes, -102 for an amount that is not finite, with
+// nothing sent.
 //
 // Input: a selector byte (low 7 bits: the entry point; bit 7: a null error word), a
 // byte whose bit k makes the k-th text a null pointer, then the entry point's integers
@@ -30,6 +31,8 @@ constexpr std::size_t MaxText = 400;
 constexpr std::int32_t SentinelCmd = 0x5EED;
 constexpr char SentinelData[] = "before;";
 constexpr std::uint8_t SentinelSeq = 7;
+// SOH, ETX, EOT, ENQ, NAK, SYN: the frame takes no data holding one.
+constexpr char LineControlBytes[] = "\x01\x03\x04\x05\x15\x16";
 
 struct Args {
     std::string text[8];
@@ -207,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string expected = entry.expect(args);
     const bool fits = expected.size() <= ecr::MaxRequestData;
-    Require(nullErr || err == (fits ? ECR_OK : ECR_ERR_DATA_TOO_LONG), "error word 0, or -101 for data too long");
+    const bool holdsControlByte = expected.find_first_of(LineControlBytes) != std::string::npos;
+    const std::int32_t word = !fits ? ECR_ERR_DATA_TOO_LONG : holdsControlByte ? ECR_ERR_CONTROL_BYTE : ECR_OK;
+    Require(nullErr || err == word, "error word 0, -101 for data too long, -103 for a control byte");
     Require(Link.LastCmd == entry.code && Link.CmdResult.Command == entry.code, "the entry point's code");
     Require(Link.Seq == SentinelSeq + 1, "one exchange");
     Require(expected.substr(0, ecr::TextBufferSize - 1) == Link.LastData, "the data the template gives");

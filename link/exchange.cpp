@@ -6,6 +6,7 @@
 #include "link/frame_protocol.h"
 #include "link/link_state.h"
 #include "link/serial_port.h"
+#include "link/wire.h"
 
 namespace ecr {
 namespace {
@@ -32,10 +33,6 @@ void AdvanceSeq(std::int32_t code) {
     Record.CmdResult.Command = code;
     ++Record.Seq;  // wraps from 255 to 0
 }
-
-// Data that cannot be framed is not written: the wait then ends at once, as on a
-// port that takes nothing.
-bool Frameable(const char* data) { return strnlen(data, MaxRequestData + 1) <= MaxRequestData; }
 
 // Frames the copy in LastData: the caller's text may lie in RxData, which is emptied
 // before the request goes out.
@@ -66,6 +63,15 @@ void ForgetPreviousAnswer() {
 
 }  // namespace
 
+RequestData CheckRequestData(const char* data) {
+    const std::size_t length = strnlen(data, MaxRequestData + 1);
+    if (length > MaxRequestData) return RequestData::TooLong;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (wire::IsControlByte(static_cast<std::uint8_t>(data[i]))) return RequestData::HoldsControlByte;
+    }
+    return RequestData::Frameable;
+}
+
 void BeginExchange(std::int32_t code, const char* data) {
     RecordLastCommand(code, data);
     AdvanceSeq(code);
@@ -81,7 +87,9 @@ void EndExchange() {
 std::int32_t Exchange(std::int32_t code, const char* data) {
     if (Gate.Idle == 0) return -1;
     if (data == nullptr) data = "";
-    const bool frameable = Frameable(data);
+    // Data that cannot be framed is not written: the wait then ends at once, as on a
+    // port that takes nothing.
+    const bool frameable = CheckRequestData(data) == RequestData::Frameable;
     BeginExchange(code, data);
     if (frameable) {
         SendRequest(code);

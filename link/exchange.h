@@ -16,11 +16,18 @@ inline constexpr std::int32_t SilenceLimit = 50;  // empty reads in a row: about
 void BeginExchange(std::int32_t code, const char* data);
 void EndExchange();
 
+// Whether command data can go out in one frame. Data over MaxRequestData bytes does
+// not fit; data holding a control byte would be taken for framing by the register (a
+// text could carry a whole second request). Checked in this order, up to the data's NUL.
+enum class RequestData : std::uint8_t { Frameable, TooLong, HoldsControlByte };
+RequestData CheckRequestData(const char* data);
+
 // The one result record, which every command call returns.
 ::CmdResult* ResultRecord();
 
 // Runs one exchange of `code` with `data`. Returns 0 when it ran to its end, whatever
-// its outcome (that is in the result record), -1 when refused.
+// its outcome (that is in the result record), -1 when refused. Data that is not
+// Frameable is recorded but not written: the exchange then ends at once with NoAnswer.
 std::int32_t Exchange(std::int32_t code, const char* data);
 
 }  // namespace ecr

@@ -98,6 +98,7 @@ const
   ECR_ERR_BAD_EAN13     = -100; { PrintEAN13Code: not 12 decimal digits; nothing sent }
   ECR_ERR_DATA_TOO_LONG = -101; { the command data does not fit one frame; nothing sent }
   ECR_ERR_NOT_FINITE    = -102; { an amount is infinite or NaN; nothing sent }
+  ECR_ERR_CONTROL_BYTE  = -103; { the command data holds a line control byte; nothing sent }
 
 { The port: InitFPport returns the port's handle, or -1 when it cannot be opened;
   CloseFPport returns non-zero when it closed the port.

@@ -111,6 +111,7 @@ typedef struct CmdResult {
 #define ECR_ERR_BAD_EAN13      (-100) /* PrintEAN13Code: not 12 decimal digits; nothing sent */
 #define ECR_ERR_DATA_TOO_LONG  (-101) /* the command data does not fit one frame; nothing sent */
 #define ECR_ERR_NOT_FINITE     (-102) /* an amount is infinite or NaN; nothing sent */
+#define ECR_ERR_CONTROL_BYTE   (-103) /* the command data holds a line control byte; nothing sent */
 
 /* ---- The port --------------------------------------------------------------------
  * InitFPport opens the port (Windows: "COM1", "COM12", ...; Linux: a name under /dev/
@@ -133,13 +134,17 @@ ECR_API int32_t ECR_CDECL CloseFPport(void);
  * ';'-terminated fields, waits for the answer and decodes it. It waits while bytes
  * keep coming and gives up after about 5 s of silence. Returns the address of the
  * result record, never null; when the call is refused (port never opened, or an
- * exchange under way) the record is unchanged. Data over 219 bytes is not sent:
- * the exchange ends at once with ECR_NO_ANSWER. A null `data` is sent as empty data.
+ * exchange under way) the record is unchanged. Data over 219 bytes is not sent, nor
+ * data holding one of the line's control bytes (0x01 SOH, 0x03 ETX, 0x04 EOT,
+ * 0x05 ENQ, 0x15 NAK, 0x16 SYN), which the register would take for framing: the
+ * exchange is recorded and ends at once with ECR_NO_ANSWER. A null `data` is sent as
+ * empty data.
  */
 ECR_API CmdResult* ECR_CALL SendCmdAll(int32_t code, const char* data);
 
 /* SendLast repeats the last command with its data: with the same sequence value when
- * NewSeq is 0, else with the next one. Returns 0 when it ran, -1 when refused.
+ * NewSeq is 0, else with the next one; data SendCmdAll would not send is not sent
+ * again. Returns 0 when it ran, -1 when refused.
  */
 ECR_API int32_t ECR_CALL SendLast(int32_t NewSeq);
 
@@ -159,8 +164,10 @@ ECR_API const char* ECR_CALL CmdDescription(int32_t code);
  * result record, never null, also when the exchange is refused. Other error words:
  * ECR_ERR_DATA_TOO_LONG, the data is over 219 bytes: the exchange is recorded with at
  * most 299 characters of it, nothing is written to the port and it ends with
- * ECR_NO_ANSWER; ECR_ERR_NOT_FINITE, an amount is infinite or NaN: nothing is sent and
- * the record is unchanged.
+ * ECR_NO_ANSWER; ECR_ERR_CONTROL_BYTE, the data (at most 219 bytes) holds one of the
+ * line's control bytes, as a text argument may: recorded and not written the same way;
+ * ECR_ERR_NOT_FINITE, an amount is infinite or NaN: nothing is sent and the record is
+ * unchanged.
  * The comment above each gives its code and its data, where
  *   s1     the text, unchanged (a null pointer is sent as "(null)")
  *   i1     signed decimal;  i1:02  the same, at least 2 characters, zero-padded

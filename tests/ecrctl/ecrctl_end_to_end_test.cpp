@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ecrlink/ecrlink.h"
+#include "sim/frames.h"
 
 #if !defined(_WIN32)
 
@@ -331,6 +332,28 @@ TEST_F(EndToEnd, ALinkFailureOrAnErrorWordExitsOne) {
         Ecrctl({"--json", "--port", reg.Port(), "PrintText", "1", std::string(230, 'x')});
     EXPECT_EQ(tooLong.Exit, 1);
     EXPECT_EQ(JsonField(tooLong.Out, "error"), "-101") << tooLong.Out;
+}
+
+// A text holding a whole request frame for a Z report: nothing reaches the register,
+// and ecrctl says why, for an entry point and for send.
+TEST_F(EndToEnd, ATextHoldingARequestFrameIsNotSentAndEcrctlSaysWhy) {
+    Register reg(dir);
+    ASSERT_FALSE(reg.Port().empty()) << reg.Errors();
+    const ecrsim::Bytes frame = ecrsim::BuildRequestFrame(0x7E, 0xA1, "1;0;");
+    const std::string text(frame.begin(), frame.end());
+    const std::string why =
+        "the command data holds a control byte (0x01) that the line would take for framing; nothing was sent";
+
+    const Result call = Ecrctl({"--raw", "--port", reg.Port(), "PrintText", "1", text});
+    EXPECT_EQ(call.Exit, 1);
+    EXPECT_NE(call.Out.find("Error        -103 ECR_ERR_CONTROL_BYTE: " + why + "\n"), std::string::npos) << call.Out;
+    const Result json = Ecrctl({"--json", "--raw", "--port", reg.Port(), "PrintText", "1", text});
+    EXPECT_EQ(JsonField(json.Out, "error"), "-103") << json.Out;
+    const Result send = Ecrctl({"--raw", "--port", reg.Port(), "send", "0x61", "1;" + text + ";"});
+    EXPECT_EQ(send.Exit, 1);
+    EXPECT_EQ(send.Err, "ecrctl: send: " + why + "\n");
+    reg.Stop();
+    EXPECT_EQ(reg.Tape().find("REPORT"), std::string::npos) << reg.Tape();
 }
 
 TEST_F(EndToEnd, APortThatDoesNotOpenSaysWhy) {

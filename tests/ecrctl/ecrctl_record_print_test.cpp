@@ -163,6 +163,29 @@ TEST_F(Printed, NothingSentShowsOnlyTheErrorWord) {
     }
 }
 
+// The data was recorded, not written: the record is shown with what was wrong in words.
+TEST_F(Printed, AControlByteInTheDataIsNamedInWords) {
+    record.Command = 0x61;
+    record.Status = ECR_NO_ANSWER;
+    record.FieldCount = 0;
+    const struct {
+        const char* Request;
+        const char* Byte;
+    } cases[] = {{"1;\x01(~\xA1" "1;0;\x05" "0223\x03;", "0x01"}, {"1;a\x16" "b\x03;", "0x16"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Byte);
+        record.Request = c.Request;
+        const std::string text = ecrctl::RecordText({"PrintText", &record, ECR_ERR_CONTROL_BYTE}, false);
+        EXPECT_NE(text.find(std::string("\nError        -103 ECR_ERR_CONTROL_BYTE: the command data holds a control byte (") +
+                            c.Byte + ") that the line would take for framing; nothing was sent\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Status       0x04000000 NoAnswer\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(ecrctl::ControlByteText("1;a\tb\x02\x1B;"), "") << "only the six framing bytes";
+    EXPECT_EQ(ecrctl::ControlByteText(std::string(219, 'x') + "\x03"), "") << "over one frame: the length rule";
+}
+
 TEST_F(Printed, ExitCodeIsOneForALinkFlagOrAnErrorWord) {
     struct Case {
         std::uint32_t Status;
@@ -179,6 +202,7 @@ TEST_F(Printed, ExitCodeIsOneForALinkFlagOrAnErrorWord) {
         {0, ECR_ERR_DATA_TOO_LONG, 1},
         {0, ECR_ERR_BAD_EAN13, 1},
         {0, ECR_ERR_NOT_FINITE, 1},
+        {ECR_NO_ANSWER, ECR_ERR_CONTROL_BYTE, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Status);

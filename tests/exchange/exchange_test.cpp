@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "link/link_state.h"
+#include "sim/frames.h"
 #include "support/entry_point_cases.h"
 #include "support/exchange_fixture.h"
 
@@ -246,6 +247,52 @@ TEST_F(ExchangeTest, DataTooLongForAFrameIsNotWritten) {
     EXPECT_EQ(+r.Status, 0u);
     ASSERT_EQ(device->Requests().size(), 1u);
     EXPECT_EQ(device->Requests()[0].data, longest);
+}
+
+// A text holding a whole request frame for another command (here 0xA1, a Z report)
+// would make the register run that command: nothing of it reaches the line.
+TEST(SmuggledFrame, APrintTextHoldingARequestFrameWritesNothing) {
+    ecr::Link = ecr::LinkState{};
+    auto line = ecrtest::TestLine::Open();
+    ecrtest::SimDevice device(*line);  // started once the device end has been read raw
+    ASSERT_NE(InitFPport(line->PortName().c_str(), 115200), -1);
+    const ecrsim::Bytes frame = ecrsim::BuildRequestFrame(0x28, 0xA1, "1;0;");
+    const std::string text(frame.begin(), frame.end());
+
+    std::int32_t err = 12345;
+    CmdResult r{};
+    const double ms = MillisecondsOf([&] { r = *PrintText("1", text.c_str(), &err); });
+    EXPECT_EQ(err, ECR_ERR_CONTROL_BYTE);
+    EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
+    EXPECT_EQ(+r.Command, 0x61);
+    EXPECT_LT(ms, 1500);
+    EXPECT_EQ(SendLast(0), 0);
+    EXPECT_EQ(+SendLastEx(1)->Status, ECR_NO_ANSWER);
+    std::uint8_t bytes[300];
+    EXPECT_EQ(line->Read(bytes, sizeof bytes, 300), 0) << "the device end received bytes";
+
+    device.Start();  // the line carries what may go out
+    EXPECT_EQ(+PrintText("1", "plain", &err)->Status, 0u);
+    EXPECT_EQ(err, ECR_OK);
+    device.Stop();
+    CloseFPport();
+    const std::vector<Request> requests = device.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].cmd, 0x61);
+    EXPECT_EQ(requests[0].data, "1;plain;");
+}
+
+// Only the six framing bytes are held back: the other low bytes reach the register.
+TEST_F(ExchangeTest, LowBytesThatDoNotFrameReachTheRegister) {
+    const std::string text = "\x02\t\x1B\x06\x14\x17\x1F\x7F";
+    std::int32_t err = 12345;
+    EXPECT_EQ(+PrintText("1", text.c_str(), &err)->Status, 0u);
+    EXPECT_EQ(err, ECR_OK);
+    EXPECT_EQ(+SendCmdAll(0x40, (text + ";").c_str())->Status, 0u);
+    const std::vector<Request> requests = device->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].data, "1;" + text + ";");
+    EXPECT_EQ(requests[1].data, text + ";");
 }
 
 TEST_F(ExchangeTest, NullDataIsSentAsEmptyData) {

@@ -30,7 +30,9 @@ int ReadOneByte(PortHandle, std::uint8_t* byte, std::uint32_t* error) {
     return read.Count;
 }
 
-void WriteAll(PortHandle, const std::uint8_t*, std::size_t) {}
+void WriteAll(PortHandle, const std::uint8_t* bytes, std::size_t count) {
+    ecrtest::Port().Written.insert(ecrtest::Port().Written.end(), bytes, bytes + count);
+}
 void ClearPortError(PortHandle) { ++ecrtest::Port().ErrorsCleared; }
 std::int32_t ClosePortHandle(PortHandle) { return 1; }
 std::uint32_t LastPortError() { return 0; }

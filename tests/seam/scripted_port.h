@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace ecrtest {
 
@@ -15,6 +16,7 @@ struct ScriptedRead {
 struct ScriptedPort {
     std::deque<ScriptedRead> Reads;  // an empty script reads as a quiet line
     int ErrorsCleared = 0;
+    std::vector<std::uint8_t> Written;  // every byte the link wrote, in order
 };
 
 // The one port every port operation of the link reaches.

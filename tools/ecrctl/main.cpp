@@ -83,7 +83,7 @@ public:
         case Action::Repeat:
             return Repeat(inv.SameSeq);
         case Action::Send:
-            return Show({"send", last_ = SendCmdAll(inv.Code, inv.Data.c_str()), ECR_OK});
+            return ShowUnworded({"send", last_ = SendCmdAll(inv.Code, inv.Data.c_str()), ECR_OK});
         case Action::Call: {
             std::int32_t err = ECR_OK;
             CmdResult* record = Invoke(*inv.Entry, inv.Args, &err);
@@ -105,6 +105,15 @@ private:
         return ExitCodeOf(o, opts_.Strict);
     }
 
+    // SendCmdAll and SendLast have no error word for data they do not send: ecrctl says
+    // why itself.
+    int ShowUnworded(const Outcome& o) {
+        const int code = Show(o);
+        const std::string why = ControlByteText(o.Record->Request ? o.Record->Request : "");
+        if (!why.empty()) messages_.Complain(std::string(o.Call) + ": " + why);
+        return code;
+    }
+
     int Repeat(bool sameSeq) {
         if (last_ == nullptr) {
             messages_.Complain("repeat: nothing has been sent before it");
@@ -114,7 +123,7 @@ private:
             messages_.Complain("repeat: refused, the port is not ready");
             return ExitFailed;
         }
-        return Show({"repeat", last_, ECR_OK});
+        return ShowUnworded({"repeat", last_, ECR_OK});
     }
 
     const Options& opts_;

@@ -8,6 +8,7 @@
 #include "call_table.h"
 #include "codepage.h"
 #include "link/status_flags.h"
+#include "link/wire.h"
 
 namespace ecrctl {
 namespace {
@@ -82,9 +83,11 @@ bool NothingWasSent(const Outcome& o) {
            (o.ErrorWord && (*o.ErrorWord == ECR_ERR_BAD_EAN13 || *o.ErrorWord == ECR_ERR_NOT_FINITE));
 }
 
-std::string ErrorWordText(std::int32_t err) {
+std::string ErrorWordText(std::int32_t err, const CmdResult* record) {
     const std::string_view name = ErrorWordName(err);
-    return std::to_string(err) + (name.empty() ? "" : " " + std::string(name));
+    std::string text = std::to_string(err) + (name.empty() ? "" : " " + std::string(name));
+    const std::string why = err == ECR_ERR_CONTROL_BYTE && record ? ControlByteText(Text(record->Request)) : "";
+    return why.empty() ? text : text + ": " + why;
 }
 
 void Line(std::string& out, std::string_view label, std::string_view value) {
@@ -126,8 +129,20 @@ std::string_view ErrorWordName(std::int32_t err) {
     case ECR_ERR_BAD_EAN13: return "ECR_ERR_BAD_EAN13";
     case ECR_ERR_DATA_TOO_LONG: return "ECR_ERR_DATA_TOO_LONG";
     case ECR_ERR_NOT_FINITE: return "ECR_ERR_NOT_FINITE";
+    case ECR_ERR_CONTROL_BYTE: return "ECR_ERR_CONTROL_BYTE";
     default: return "";
     }
+}
+
+std::string ControlByteText(std::string_view data) {
+    const auto control = std::find_if(data.begin(), data.end(), [](char c) {
+        return ecr::wire::IsControlByte(static_cast<std::uint8_t>(c));
+    });
+    if (data.size() > ecr::wire::MaxRequestData || control == data.end()) return "";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(static_cast<std::uint8_t>(*control)));
+    return std::string("the command data holds a control byte (") + hex +
+           ") that the line would take for framing; nothing was sent";
 }
 
 std::string JsonString(std::string_view text, bool raw) { return Dumped(JsonValue(text, raw), raw); }
@@ -136,7 +151,7 @@ std::string RecordText(const Outcome& o, bool raw) {
     std::string out;
     Line(out, "Call", o.Call);
     if (NothingWasSent(o)) {
-        Line(out, "Error", ErrorWordText(o.ErrorWord.value_or(0)) + ", nothing was sent");
+        Line(out, "Error", ErrorWordText(o.ErrorWord.value_or(0), nullptr) + ", nothing was sent");
         return out;
     }
     const CmdResult& r = *o.Record;
@@ -158,7 +173,7 @@ std::string RecordText(const Outcome& o, bool raw) {
     Line(out, "FieldCount", std::to_string(r.FieldCount));
     for (std::size_t i = 0; i < FieldsShown(r); ++i)
         Line(out, "Fields[" + std::to_string(i) + "]", Shown(Text(r.Fields[i]), raw));
-    if (o.ErrorWord) Line(out, "Error", ErrorWordText(*o.ErrorWord));
+    if (o.ErrorWord) Line(out, "Error", ErrorWordText(*o.ErrorWord, o.Record));
     return out;
 }
 

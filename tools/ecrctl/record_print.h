@@ -29,6 +29,9 @@ std::size_t FieldsShown(const CmdResult& r);
 std::string PrefixOf(const CmdResult& r);
 // "ECR_ERR_BAD_EAN13" and the like; empty for a value with no name.
 std::string_view ErrorWordName(std::int32_t err);
+// Why data that fits one frame but holds one of the line's control bytes was not sent,
+// naming the first one; empty for any other data.
+std::string ControlByteText(std::string_view data);
 
 // The request as ecrctl echoes it: the passwords of SetModePsw (0x2B) are shown as ***.
 using ecrtools::ShownRequest;

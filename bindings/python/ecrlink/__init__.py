@@ -16,6 +16,7 @@ from ._native import (
     CALLER_POPS,
     DEVICE_FLAGS,
     ERR_BAD_EAN13,
+    ERR_CONTROL_BYTE,
     ERR_DATA_TOO_LONG,
     ERR_NOT_FINITE,
     ERR_OK,
@@ -43,8 +44,8 @@ from .register import (
 )
 
 __all__ = [
-    "CALLER_POPS", "DEVICE_FLAGS", "ERR_BAD_EAN13", "ERR_DATA_TOO_LONG", "ERR_NOT_FINITE",
-    "ERR_OK", "ERROR_WORDS", "EXPORTS", "FLAGS", "LINK_FLAGS", "REFUSAL_FLAGS", "CmdResult",
+    "CALLER_POPS", "DEVICE_FLAGS", "ERR_BAD_EAN13", "ERR_CONTROL_BYTE", "ERR_DATA_TOO_LONG",
+    "ERR_NOT_FINITE", "ERR_OK", "ERROR_WORDS", "EXPORTS", "FLAGS", "LINK_FLAGS", "REFUSAL_FLAGS", "CmdResult",
     "CommandError", "EcrError", "Library", "LibraryNotFound", "LinkError", "PortError",
     "Register", "Result", "__version__", "describe", "error_word_text", "flag_names",
     "load_library", "parameter_names",

@@ -65,6 +65,7 @@ ERR_OK = 0
 ERR_BAD_EAN13 = -100      # PrintEAN13Code: not 12 decimal digits; nothing sent
 ERR_DATA_TOO_LONG = -101  # the data does not fit one frame; nothing written to the port
 ERR_NOT_FINITE = -102     # an amount is infinite or NaN; nothing sent
+ERR_CONTROL_BYTE = -103   # the data holds a line control byte; nothing written to the port
 
 # ---- the exports ------------------------------------------------------------------------
 

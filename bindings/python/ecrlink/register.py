@@ -24,6 +24,9 @@ ERROR_WORDS = {
                                 "the command data is over 219 bytes; nothing sent"),
     _native.ERR_NOT_FINITE: ("ECR_ERR_NOT_FINITE",
                              "an amount is infinite or not a number; nothing sent"),
+    _native.ERR_CONTROL_BYTE: ("ECR_ERR_CONTROL_BYTE",
+                               "the command data holds a control byte that the line would "
+                               "take for framing; nothing sent"),
 }
 
 # The register sets a flag of status byte 0 when it did not carry the command out.

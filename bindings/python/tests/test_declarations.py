@@ -107,9 +107,9 @@ def test_flags_match_the_header():
 def test_error_words_match_the_header():
     defines = _header_defines("ECR_")
     assert (ecrlink.ERR_OK, ecrlink.ERR_BAD_EAN13, ecrlink.ERR_DATA_TOO_LONG,
-            ecrlink.ERR_NOT_FINITE) == (defines["OK"], defines["ERR_BAD_EAN13"],
-                                        defines["ERR_DATA_TOO_LONG"],
-                                        defines["ERR_NOT_FINITE"])
+            ecrlink.ERR_NOT_FINITE, ecrlink.ERR_CONTROL_BYTE) == (
+                defines["OK"], defines["ERR_BAD_EAN13"], defines["ERR_DATA_TOO_LONG"],
+                defines["ERR_NOT_FINITE"], defines["ERR_CONTROL_BYTE"])
     words = {f"ECR_{n}": v for n, v in defines.items() if n == "OK" or n.startswith("ERR_")}
     assert {name: value for value, (name, _) in ecrlink.ERROR_WORDS.items()} == words
 

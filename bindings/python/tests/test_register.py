@@ -340,6 +340,9 @@ def test_error_words(library, ecrsim):
         too_long = ecr.PrintText("1", "x" * 300)
         assert too_long.error == ecrlink.ERR_DATA_TOO_LONG
         assert too_long.link_error == "NoAnswer"
+        held = ecr.PrintText("1", "a\x05b")
+        assert (held.error, held.link_error, held.request) == (
+            ecrlink.ERR_CONTROL_BYTE, "NoAnswer", "1;a\x05b;")
 
         ecr.raise_on_link_error = True
         with pytest.raises(ecrlink.CommandError) as caught:
@@ -347,6 +350,8 @@ def test_error_words(library, ecrsim):
         assert caught.value.error == ecrlink.ERR_BAD_EAN13
         assert str(caught.value) == ("PrintEAN13Code: ECR_ERR_BAD_EAN13 (-100): "
                                      "the code must be 12 digits; nothing sent")
+        with pytest.raises(ecrlink.CommandError, match=r"PrintText: ECR_ERR_CONTROL_BYTE \(-103\)"):
+            ecr.PrintText("1", "\x01")
 
 
 def test_strict_raises_when_the_register_refuses(library, ecrsim):
