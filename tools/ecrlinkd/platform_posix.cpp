@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ bool PortPresent(const std::string& port) {
                                                                 : std::filesystem::path("/dev") / port;
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+}
+
+bool ReadableByOthers(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 struct Child::Os {};
