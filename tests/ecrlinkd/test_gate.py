@@ -68,6 +68,7 @@ REQUESTS = [
     ("rebound name", "Content-Type: application/json\n", "127.0.0.1.evil.example:{port}", 421),
     ("another port", "Content-Type: application/json\n", "127.0.0.1:1", 421),
     ("no port", "Content-Type: application/json\n", "127.0.0.1", 421),
+    ("empty host", "Content-Type: application/json\n", " ", 400),
     ("two hosts", "Content-Type: application/json\nHost: evil.example\n", None, 400),
 ]
 

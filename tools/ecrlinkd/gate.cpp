@@ -265,6 +265,7 @@ std::shared_ptr<void> Http::EventStreamSlot(Response& res) {
 // "name", "name:port", "[v6]", "[v6]:port": the service's port (the scheme's default
 // when none is given) and a name that names the service.
 bool Http::HostAllowed(const std::string& value) const {
+    if (value.empty()) return false;
     std::string name = value, port;
     const std::size_t close = value.rfind(']');
     const std::size_t colon = value.rfind(':');
