@@ -180,6 +180,10 @@ def test_bodies_over_64_kib_are_refused_however_sent(one_register):
     big = b'{"args": ["1", "' + b"x" * (300 * 1024) + b'"]}'
     status, _, body, closed = exchange(daemon, chunk_head, chunked(big))
     assert status == 413 and "65536" in json.loads(body)["error"] and closed
+    # A declared length over the cap is refused before the body is read.
+    status, _, _, closed = exchange(daemon, f"POST {CALL} HTTP/1.1\nHost: 127.0.0.1:{daemon.port}\n"
+                                            "Content-Type: application/json\nContent-Length: 10000000000\n", b"{")
+    assert status == 413 and closed
     small = json.dumps({"args": ["1", "CHUNKED"]}).encode()
     assert exchange(daemon, chunk_head, chunked(small, 5))[0] == 200
     assert "CHUNKED" in sim.tape()

@@ -298,93 +298,97 @@ bool Http::OriginAllowed(const std::string& origin) const {
     return !authority.empty() && authority.find('/') == std::string::npos && HostAllowed(authority);
 }
 
-bool Http::Passes(const Request& req, Response& res) {
-    // Byte ranges are for the console's files; an API answer is always whole.
-    if (!(req.method == "GET" && IsConsolePath(req.path))) const_cast<Request&>(req).ranges.clear();
-
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS") {
-        Refuse(req, res, 405, "method " + req.method + " is not served");
-        return false;
-    }
+// The method, the size of the head, and a body only where one belongs.
+std::optional<Http::Refusal> Http::FormRule(const Request& req) const {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS")
+        return Refusal{405, "method " + req.method + " is not served"};
     std::size_t bytes = 0;
     for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
     for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
         bytes -= std::min(bytes, std::strlen(added) + req.get_header_value(added).size() + 4);
     const std::size_t count = req.headers.size() - std::min(req.headers.size(), AddedHeaders);
-    if (count > MaxHeaders || bytes > MaxHeaderBytes) {
-        Refuse(req, res, 431, "request headers: at most " + std::to_string(MaxHeaders) + " and " +
-                                  std::to_string(MaxHeaderBytes) + " bytes");
-        return false;
-    }
+    if (count > MaxHeaders || bytes > MaxHeaderBytes)
+        return Refusal{431, "request headers: at most " + std::to_string(MaxHeaders) + " and " +
+                                std::to_string(MaxHeaderBytes) + " bytes"};
+    const bool hasBody = req.has_header("Transfer-Encoding") ||
+                         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (req.method != "POST" && hasBody) return Refusal{400, req.method + " with a body"};
+    return std::nullopt;
+}
 
-    if (req.get_header_value_count("Host") > 1) {
-        Refuse(req, res, 400, "the request has more than one Host header");
-        return false;
-    }
-    if (!req.has_header("Host")) {
-        if (req.version != "HTTP/1.0") {
-            Refuse(req, res, 400, "the request has no Host header");
-            return false;
-        }
-    } else if (const std::string host = req.get_header_value("Host"); !HostAllowed(host)) {
-        Refuse(req, res, 421, "Host " + host + " does not name this service (see --allow-host)");
-        return false;
-    }
+std::optional<Http::Refusal> Http::HostRule(const Request& req) const {
+    if (req.get_header_value_count("Host") > 1) return Refusal{400, "the request has more than one Host header"};
+    if (!req.has_header("Host"))
+        return req.version == "HTTP/1.0" ? std::nullopt : std::optional<Refusal>(Refusal{400, "the request has no Host header"});
+    const std::string host = req.get_header_value("Host");
+    if (!HostAllowed(host)) return Refusal{421, "Host " + host + " does not name this service (see --allow-host)"};
+    return std::nullopt;
+}
 
-    const std::string origin = req.get_header_value("Origin");
+std::optional<Http::Refusal> Http::OriginRule(const Request& req) const {
+    if (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin")))
+        return Refusal{403, "origin not allowed: " + req.get_header_value("Origin")};
+    if (req.method == "OPTIONS" && !req.has_header("Origin")) return Refusal{403, "origin not allowed: (none)"};
+    return std::nullopt;
+}
+
+// A POST is JSON with a length the cap allows.
+std::optional<Http::Refusal> Http::BodyRule(const Request& req) const {
+    if (req.method != "POST") return std::nullopt;
+    const std::string given = req.get_header_value("Content-Type");
+    const std::string type = Lower(Trimmed(given.substr(0, given.find(';'))));
+    if (type != "application/json")
+        return Refusal{415, "POST needs Content-Type: application/json, not " + (type.empty() ? std::string("none") : given)};
+    if (!req.has_header("Content-Length") && !httplib::detail::is_chunked_transfer_encoding(req.headers))
+        return Refusal{411, "POST needs a Content-Length or a chunked body"};
+    // Refused before a byte of it is read: the library would read it all to skip it.
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t declared = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (!length.empty() && (error != std::errc() || end != length.data() + length.size()))
+        return Refusal{400, "Content-Length " + length + " is not a number"};
+    if (declared > MaxBody) return Refusal{413, "request body over " + std::to_string(MaxBody) + " bytes"};
+    return std::nullopt;
+}
+
+std::optional<Http::Refusal> Http::TokenRule(const Request& req) const {
+    if (!config_.Token || (req.method == "GET" && IsConsolePath(req.path))) return std::nullopt;
+    const std::string auth = Trimmed(req.get_header_value("Authorization"));
+    const std::size_t space = auth.find(' ');
+    const bool ok = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer" &&
+                    SameText(Trimmed(auth.substr(space + 1)), *config_.Token);
+    if (!ok) return Refusal{401, "missing or wrong bearer token"};
+    return std::nullopt;
+}
+
+void Http::AnswerPreflight(const Request& req, Response& res) const {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
+    res.set_header("Access-Control-Max-Age", "600");
+    if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+}
+
+bool Http::Passes(const Request& req, Response& res) {
+    // Byte ranges are for the console's files; an API answer is always whole.
+    if (!(req.method == "GET" && IsConsolePath(req.path))) const_cast<Request&>(req).ranges.clear();
+    const auto refused = [&](auto rule) {
+        const std::optional<Refusal> refusal = (this->*rule)(req);
+        if (refusal && refusal->Status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        if (refusal) Refuse(req, res, refusal->Status, refusal->Error);
+        return refusal.has_value();
+    };
+    if (refused(&Http::FormRule) || refused(&Http::HostRule) || refused(&Http::OriginRule)) return false;
     if (req.has_header("Origin")) {
-        if (!OriginAllowed(origin)) {
-            Refuse(req, res, 403, "origin not allowed: " + origin);
-            return false;
-        }
-        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
         res.set_header("Vary", "Origin");
     }
     if (req.method == "OPTIONS") {
-        if (origin.empty()) {
-            Refuse(req, res, 403, "origin not allowed: (none)");
-            return false;
-        }
-        res.status = 204;
-        res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-        res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
-        res.set_header("Access-Control-Max-Age", "600");
-        if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
-            res.set_header("Access-Control-Allow-Private-Network", "true");
+        AnswerPreflight(req, res);
         return false;
     }
-
-    const bool hasBody = req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-    if (req.method != "POST" && hasBody) {
-        Refuse(req, res, 400, req.method + " with a body");
-        return false;
-    }
-    if (req.method == "POST") {
-        const std::string type = Lower(Trimmed(req.get_header_value("Content-Type").substr(
-            0, req.get_header_value("Content-Type").find(';'))));
-        if (type != "application/json") {
-            Refuse(req, res, 415, "POST needs Content-Type: application/json, not " +
-                                      (type.empty() ? std::string("none") : req.get_header_value("Content-Type")));
-            return false;
-        }
-        if (!req.has_header("Content-Length") && !httplib::detail::is_chunked_transfer_encoding(req.headers)) {
-            Refuse(req, res, 411, "POST needs a Content-Length or a chunked body");
-            return false;
-        }
-    }
-
-    if (config_.Token && !(req.method == "GET" && IsConsolePath(req.path))) {
-        const std::string auth = Trimmed(req.get_header_value("Authorization"));
-        const std::size_t space = auth.find(' ');
-        const bool ok = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer" &&
-                        SameText(Trimmed(auth.substr(space + 1)), *config_.Token);
-        if (!ok) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            Refuse(req, res, 401, "missing or wrong bearer token");
-            return false;
-        }
-    }
-    return true;
+    return !refused(&Http::BodyRule) && !refused(&Http::TokenRule);
 }
 
 }  // namespace ecrlinkd

@@ -66,6 +66,17 @@ public:
     std::shared_ptr<void> EventStreamSlot(httplib::Response& res);
 
 private:
+    struct Refusal {
+        int Status;
+        std::string Error;
+    };
+    // The gate's rules in the order they are applied; each names what it refuses.
+    std::optional<Refusal> FormRule(const httplib::Request& req) const;
+    std::optional<Refusal> HostRule(const httplib::Request& req) const;
+    std::optional<Refusal> OriginRule(const httplib::Request& req) const;
+    std::optional<Refusal> BodyRule(const httplib::Request& req) const;
+    std::optional<Refusal> TokenRule(const httplib::Request& req) const;
+    void AnswerPreflight(const httplib::Request& req, httplib::Response& res) const;
     bool Passes(const httplib::Request& req, httplib::Response& res);
     bool HostAllowed(const std::string& host) const;
     bool OriginAllowed(const std::string& origin) const;
