@@ -39,11 +39,14 @@ class Pages:
     """A tiny web server of the attacker's on a loopback port of its own."""
 
     def __init__(self, pages: dict[str, str], port: int = 0):
+        connections = self.connections = []
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def setup(self):
                 super().setup()
                 # Closed with a reset: no TIME_WAIT left on the port the service is to take.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                connections.append(self.connection)
 
             def do_GET(self):  # noqa: N802 - the library's name
                 page = pages.get(self.path.split("?")[0])
@@ -64,6 +67,13 @@ class Pages:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+        # Connections the browser opened ahead and kept would hold the port.
+        for c in self.connections:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
 
 
 def attack_page(target: str) -> str:
