@@ -158,9 +158,9 @@ class Daemon:
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=self.errors, cwd=folder, start_new_session=new_session)
         line = _first_line(self.process, "ecrlinkd")
-        match = re.fullmatch(r"listening on http://([\d.]+):(\d+)", line)
+        match = re.fullmatch(r"listening on (https?)://([\d.]+):(\d+)", line)
         assert match, line
-        self.host, self.port = match.group(1), int(match.group(2))
+        self.scheme, self.host, self.port = match.group(1), match.group(2), int(match.group(3))
         if self.host == "0.0.0.0":
             self.host = "127.0.0.1"  # every address of the machine: the tests use loopback only
 

@@ -80,6 +80,16 @@ BAD_INPUTS = [
     ("batch without calls", "/v1/registers/till-1/batches", b'{"calls": []}', 400, ["calls"]),
     ("unknown stop flag", "/v1/registers/till-1/batches", b'{"calls": [{"name": "DoSound", "args": ["1", 1]}], "stop_on_flags": ["S9.B9"]}', 400, ["S9.B9"]),
     ("bad key", "/v1/registers/till-1/calls/DoSound", b'{"args": ["1", 1]}', 400, ["Idempotency-Key"]),
+    # A text sits inside a frame between field separators: no control character, no ';'.
+    ("NUL in a text", "/v1/registers/till-1/calls/PrintText", b'{"args": ["1", "cut\\u0000here"]}', 400, ["PrintText", "s2", "U+0000"]),
+    ("a frame in a text", "/v1/registers/till-1/calls/PrintText",
+     '{"args": ["1", "\\u0001(~\u040e1;0;\\u00050223\\u0003"]}'.encode(), 400, ["PrintText", "s2", "U+0001"]),
+    ("newline in a text", "/v1/registers/till-1/calls/PrintText", b'{"args": ["1", "a\\nb"]}', 400, ["PrintText", "s2", "U+000A"]),
+    ("tab in a text", "/v1/registers/till-1/calls/PrintText", b'{"args": ["1", "a\\tb"]}', 400, ["PrintText", "s2", "U+0009"]),
+    ("field separator in a text", "/v1/registers/till-1/calls/PrintText", b'{"args": ["1", "a;b"]}', 400, ["PrintText", "s2", "';'"]),
+    ("field separator in the operator", "/v1/registers/till-1/calls/PrintText", b'{"args": ["1;2", "ab"]}', 400, ["PrintText", "s1", "';'"]),
+    ("control in a batch step", "/v1/registers/till-1/batches",
+     b'{"calls": [{"name": "PrintText", "args": {"s1": "1", "s2": "x\\u0003"}}]}', 400, ["calls[0]", "PrintText", "s2"]),
 ]
 
 

@@ -195,8 +195,10 @@ def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim,
 def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, start_daemon, browser):
     sim = start_sim("till-1")
     (folder / "token").write_text("s3cret-token-0123456789\n")
+    (folder / "token").chmod(0o600)
     # Listening off loopback, where a token is needed; reached through loopback all the same.
-    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token")], wait_ready=False,
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token"),
+                                                 "--allow-host", OFF_LOOPBACK_NAME], wait_ready=False,
                           listen="0.0.0.0:0", headers={"Authorization": "Bearer s3cret-token-0123456789"})
     daemon.wait_state("till-1", {"ready"})
     browser.get(f"http://{OFF_LOOPBACK_NAME}:{daemon.port}/")

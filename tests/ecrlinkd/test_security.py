@@ -16,6 +16,7 @@ def test_listening_off_loopback_needs_a_token_file(folder):
 def test_with_a_token_every_request_needs_it(folder, start_daemon):
     token_file = folder / "token"
     token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
     daemon = start_daemon({}, ["--token-file", str(token_file)], listen="0.0.0.0:0")
     cases = [
         (None, 401),
@@ -23,10 +24,13 @@ def test_with_a_token_every_request_needs_it(folder, start_daemon):
         ("Bearer " + TOKEN[:-1], 401),
         ("Basic " + TOKEN, 401),
         ("Bearer " + TOKEN, 200),
+        ("bearer " + TOKEN, 200),
+        ("BEARER  " + TOKEN, 200),
     ]
     for auth, status in cases:
         for method, path in [("GET", "/v1/registers"), ("GET", "/healthz"), ("POST", "/v1/batches/x/resolve")]:
-            r = daemon.request(method, path, body={"as": "done"}, headers={"Authorization": auth})
+            body = {"as": "done"} if method == "POST" else None
+            r = daemon.request(method, path, body=body, headers={"Authorization": auth})
             expected = status if status != 200 or method == "GET" else 404
             assert r.status == expected, (auth, path, r)
             if r.status == 401:

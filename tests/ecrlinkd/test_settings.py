@@ -10,12 +10,14 @@ from conftest import program
 def test_the_config_file_gives_registers_and_the_command_line_wins(folder, start_sim, start_daemon):
     sim = start_sim("cfg")
     config = folder / "config.json"
-    config.write_text(json.dumps({"listen": "127.0.0.1:1", "repeats": 1,
+    config.write_text(json.dumps({"listen": "127.0.0.1:1", "repeats": 1, "allow_host": ["till.shop.lan"],
                                   "registers": [{"id": "cfg", "port": sim.port, "baud": 19200}]}))
     daemon = start_daemon({}, ["--config", str(config)], wait_ready=False)  # its --listen wins
     daemon.wait_state("cfg", {"ready"})
     reg = daemon.get("/v1/registers/cfg").json
     assert reg["baud"] == 19200 and reg["port"] == sim.port
+    assert daemon.get("/healthz", headers={"Host": f"till.shop.lan:{daemon.port}"}).status == 200
+    assert daemon.get("/healthz", headers={"Host": f"other.shop.lan:{daemon.port}"}).status == 421
 
 
 MISTAKES = [
@@ -26,6 +28,7 @@ MISTAKES = [
     (["--repeats", "11"], "repeats"),
     (["--token-file", "/nonexistent/token"], "token-file"),
     (["--config", "/nonexistent/config.json"], "config"),
+    (["--allow-host", "till.lan:8765"], "without port"),
 ]
 
 

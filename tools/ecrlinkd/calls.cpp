@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -37,6 +38,15 @@ std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const st
     if (kind == ecrctl::TextKind) {
         if (!v.is_string()) return Where(call, parameter) + " must be a text";
         text = v.get<std::string>();
+        // On the line a text sits between field separators inside a frame: a control
+        // character could end the frame or start another, a ';' start another field.
+        const auto bad = std::find_if(text.begin(), text.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == ';'; });
+        if (bad != text.end()) {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, *bad == ';' ? "';'" : "U+%04X", static_cast<unsigned char>(*bad));
+            return Where(call, parameter) + ": a text may not hold " + shown + " (control characters and ';' are refused)";
+        }
         std::string problem;
         std::optional<std::string> bytes = ecrctl::Utf8ToCp1251(text, &problem);
         if (!bytes) return Where(call, parameter) + ": " + problem;

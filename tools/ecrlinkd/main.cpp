@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gate.h"
 #include "platform.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
@@ -82,6 +83,9 @@ void ApplyConfigFile(const std::string& path, ServiceConfig& c, std::string& tok
         if (j.contains("repeats")) c.Repeats = j["repeats"].get<int>();
         if (j.contains("token_file")) tokenFile = j["token_file"].get<std::string>();
         if (j.contains("allow_origin")) c.Origins = j["allow_origin"].get<std::vector<std::string>>();
+        if (j.contains("allow_host")) c.HostNames = j["allow_host"].get<std::vector<std::string>>();
+        if (j.contains("tls_cert")) c.TlsCert = j["tls_cert"].get<std::string>();
+        if (j.contains("tls_key")) c.TlsKey = j["tls_key"].get<std::string>();
         if (j.contains("registers")) {
             for (const json& r : j["registers"]) {
                 c.Registers.push_back({r.at("id").get<std::string>(), r.at("port").get<std::string>(),
@@ -98,6 +102,8 @@ std::string TokenFrom(const std::string& path) {
     while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
     while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(0, 1);
     if (token.size() < 16) throw UsageError("--token-file " + path + ": the token must have at least 16 characters");
+    if (ReadableByOthers(path))
+        throw UsageError("--token-file " + path + ": readable by group or others; chmod 600 " + path);
     return token;
 }
 
@@ -111,13 +117,23 @@ void Check(const ServiceConfig& c) {
             if (c.Registers[k].Id == r.Id) throw UsageError("register " + r.Id + " is given twice");
         }
     }
+    for (const std::string& name : c.HostNames) {
+        if (name.empty() || name.find_first_of(":/ ") != std::string::npos)
+            throw UsageError("--allow-host '" + name + "': a host name without port");
+    }
+    if (c.TlsCert.empty() != c.TlsKey.empty()) throw UsageError("--tls-cert and --tls-key go together");
+    if (!c.TlsCert.empty()) {
+        if (!HasTls()) throw UsageError("--tls-cert: this build has no TLS");
+        ReadFile(c.TlsCert, "--tls-cert");
+        ReadFile(c.TlsKey, "--tls-key");
+    }
     if (!IsLoopback(c.Host) && !c.Token)
         throw UsageError("listening on " + c.Host + " (not loopback) needs --token-file");
 }
 
 // The installed service starts in another working directory: its files are named whole.
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
-    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file"};
+    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key"};
     std::vector<std::string> options(argv + 1, argv + argc);
     for (std::size_t i = 0; i < options.size(); ++i) {
         std::string& o = options[i];
@@ -145,8 +161,8 @@ int Main(int argc, char** argv) {
     CLI::App app{"ecrlinkd: the cash registers as a local HTTP/JSON service"};
     app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
                "with these options; ecrlinkd uninstall-service stops and removes it.");
-    std::string configFile, listen, journal, tokenFile, workerPort;
-    std::vector<std::string> registers, origins;
+    std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
+    std::vector<std::string> registers, origins, hostNames;
     int repeats = -1, workerBaud = 9600;
     bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
@@ -156,6 +172,9 @@ int Main(int argc, char** argv) {
     app.add_option("--repeats", repeats, "repeats after no answer, NAK or a checksum error (default 2)");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
+    app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
+    app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) to serve HTTPS with");
+    app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // started by ecrlinkd itself
     worker->add_option("--port", workerPort)->required();
@@ -179,6 +198,9 @@ int Main(int argc, char** argv) {
         if (!journal.empty()) c.JournalPath = journal;
         if (repeats >= 0) c.Repeats = repeats;
         if (!origins.empty()) c.Origins = origins;
+        if (!hostNames.empty()) c.HostNames = hostNames;
+        if (!tlsCert.empty()) c.TlsCert = tlsCert;
+        if (!tlsKey.empty()) c.TlsKey = tlsKey;
         if (!registers.empty()) {
             c.Registers.clear();
             for (const std::string& r : registers) c.Registers.push_back(ParseRegister(r));

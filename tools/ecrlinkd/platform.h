@@ -77,6 +77,10 @@ std::string RandomBytes(std::size_t count);
 // Whether the register's port is there (a USB adapter may be unplugged).
 bool PortPresent(const std::string& port);
 
+// Whether a file with a secret may be read by others than its owner: its mode gives group
+// or others any right. Always false on Windows, where the folder's access list decides.
+bool ReadableByOthers(const std::string& path);
+
 // The Windows service. Installing registers this program with the service manager (start
 // at boot, restart on failure), run as `PROGRAM service OPTIONS...`; elsewhere these tell
 // that there is no service manager and return 2.

@@ -153,6 +153,11 @@ bool PortPresent(const std::string& port) {
     return std::filesystem::exists(path, ec);
 }
 
+bool ReadableByOthers(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
 struct Child::Os {};
 
 std::unique_ptr<Child> Child::Start(const std::string& program, const std::vector<std::string>& args) {

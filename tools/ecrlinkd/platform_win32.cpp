@@ -337,6 +337,10 @@ bool PortPresent(const std::string& port) {
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
+// Windows has no mode bits: who may read the file is its folder's access list, which the
+// installer of the service sets; nothing is checked here.
+bool ReadableByOthers(const std::string&) { return false; }
+
 // The child's stdout is read by a thread of its own: anonymous pipes cannot be waited on
 // with a timeout, and the thread hands each chunk over as it arrives.
 struct Child::Os {

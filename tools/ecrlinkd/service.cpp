@@ -17,6 +17,7 @@
 
 #include "calls.h"
 #include "console.h"
+#include "gate.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -24,25 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t MaxBody = 64 * 1024;
 constexpr std::size_t MaxKey = 200;
 constexpr std::size_t MaxCalls = 1000;
 constexpr auto CallWait = 10min;  // a single call's request waits this long for its turn and answer
-
-void Reply(httplib::Response& res, int status, const json& body) {
-    res.status = status;
-    // Messages may quote what the client sent, which need not be UTF-8.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void Fail(httplib::Response& res, int status, const std::string& error) { Reply(res, status, {{"error", error}}); }
-
-bool SameText(const std::string& a, const std::string& b) {
-    // Constant time in the length of the expected text: no early exit on the first difference.
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] : 0) ^ static_cast<unsigned char>(b[i]);
-    return diff == 0;
-}
 
 bool KeyCharacter(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' || c == '~';
@@ -79,7 +64,8 @@ class Service {
 public:
     explicit Service(const ServiceConfig& config)
         : config_(config), journal_(config.JournalPath),
-          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats} {
+          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats},
+          server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
     }
 
@@ -87,9 +73,7 @@ public:
         // One instance per address: bound before anything is recovered or any worker
         // starts (the journal's lock was taken when it was opened).
         Routes();
-        server_.set_socket_options([](socket_t s) { ListenAlone(static_cast<std::uintptr_t>(s)); });
-        const int port = config_.Port == 0 ? server_.bind_to_any_port(config_.Host)
-                                           : (server_.bind_to_port(config_.Host, config_.Port) ? config_.Port : -1);
+        const int port = server_.Bind(config_.Host, config_.Port);
         const bool v6 = config_.Host.find(':') != std::string::npos;
         const std::string host = v6 ? "[" + config_.Host + "]" : config_.Host;
         if (port < 0) {
@@ -99,8 +83,8 @@ public:
         }
         ResumeAccepted();
         for (auto& r : registers_) r->Start();
-        std::cout << "listening on http://" << host << ":" << port << std::endl;
-        std::thread http([this] { server_.listen_after_bind(); });
+        std::cout << "listening on " << server_.Scheme() << "://" << host << ":" << port << std::endl;
+        std::thread http([this] { server_.Listen(); });
         std::mutex watchLock;
         std::condition_variable watchWake;
         bool stopping = false;
@@ -114,7 +98,7 @@ public:
         StopRegisters();
         completion_.Close();
         events_.Close();
-        server_.stop();
+        server_.Stop();
         http.join();
         {
             std::lock_guard<std::mutex> g(watchLock);
@@ -160,75 +144,10 @@ private:
         }
     }
 
-    // ---- security ------------------------------------------------------------------
-
-    bool OriginAllowed(const std::string& origin) const {
-        return !origin.empty() && std::find(config_.Origins.begin(), config_.Origins.end(), origin) != config_.Origins.end();
-    }
-
-    httplib::Server::HandlerResponse Gate(const httplib::Request& req, httplib::Response& res) {
-        const std::string origin = req.get_header_value("Origin");
-        const bool allowed = OriginAllowed(origin);
-        if (allowed) {
-            res.set_header("Access-Control-Allow-Origin", origin);
-            res.set_header("Vary", "Origin");
-        }
-        if (req.method == "OPTIONS") {
-            if (!allowed) {
-                Fail(res, 403, "origin not allowed: " + (origin.empty() ? std::string("(none)") : origin));
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            res.status = 204;
-            res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
-            res.set_header("Access-Control-Max-Age", "600");
-            if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
-                res.set_header("Access-Control-Allow-Private-Network", "true");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (config_.Token && !(req.method == "GET" && IsConsolePath(req.path))) {
-            const std::string auth = req.get_header_value("Authorization");
-            const std::string prefix = "Bearer ";
-            const bool ok = auth.rfind(prefix, 0) == 0 && SameText(auth.substr(prefix.size()), *config_.Token);
-            if (!ok) {
-                res.set_header("WWW-Authenticate", "Bearer");
-                Fail(res, 401, "missing or wrong bearer token");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
-
     // ---- routes --------------------------------------------------------------------
 
     void Routes() {
-        // A connection keeps its thread while it lives, and a call's request waits in it:
-        // room for many clients, SSE listeners and calls waiting in the queues.
-        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        server_.set_keep_alive_max_count(100000);
-        // A small answer leaves at once instead of waiting for the client's delayed ACK.
-        server_.set_tcp_nodelay(true);
-        server_.set_payload_max_length(MaxBody);
-        server_.set_pre_routing_handler([this](const auto& req, auto& res) { return Gate(req, res); });
-        server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty()) return;
-            const std::string why = res.status == 413 ? "request body over " + std::to_string(MaxBody) + " bytes"
-                                    : res.status == 404 ? "no such resource: " + req.method + " " + req.path
-                                                        : "HTTP status " + std::to_string(res.status);
-            Fail(res, res.status, why);
-        });
-        server_.set_exception_handler([](const auto&, auto& res, std::exception_ptr ep) {
-            std::string why = "internal error";
-            try {
-                if (ep) std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                why += std::string(": ") + e.what();
-            } catch (...) {
-            }
-            Fail(res, 500, why);
-        });
-
-        AddConsoleRoutes(server_);
+        AddConsoleRoutes(server_.Server());
         server_.Get("/healthz", [this](const auto&, auto& res) { Health(res); });
         server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
         server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
@@ -321,11 +240,17 @@ private:
     }
 
     void EventStream(httplib::Response& res) {
+        std::shared_ptr<void> slot = server_.EventStreamSlot(res);
+        if (!slot) return;
         res.set_header("Cache-Control", "no-cache");
         auto last = std::make_shared<std::uint64_t>(events_.Last());
-        res.set_chunked_content_provider("text/event-stream", [this, last](std::size_t, httplib::DataSink& sink) {
-            if (events_.Closed()) return false;
-            const auto batch = events_.After(*last, 10s);
+        res.set_chunked_content_provider("text/event-stream", [this, last, slot](std::size_t, httplib::DataSink& sink) {
+            // Waits in short steps, so that a listener that left frees its place soon.
+            std::vector<std::pair<std::uint64_t, std::string>> batch;
+            for (int second = 0; second < 10 && batch.empty(); ++second) {
+                if (events_.Closed() || !sink.is_writable()) return false;
+                batch = events_.After(*last, 1s);
+            }
             if (events_.Closed()) return false;
             std::string text = batch.empty() ? ": keep-alive\n\n" : "";
             for (const auto& [seq, data] : batch) {
@@ -577,14 +502,10 @@ private:
     Completion completion_;
     Shared shared_;
     std::vector<std::unique_ptr<Register>> registers_;
-    httplib::Server server_;
+    Http server_;
 };
 
 }  // namespace
-
-bool IsLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
 
 int Serve(const ServiceConfig& config) {
     try {

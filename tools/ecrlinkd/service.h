@@ -18,9 +18,9 @@ struct ServiceConfig {
     int Repeats = 2;
     std::optional<std::string> Token;
     std::vector<std::string> Origins;
+    std::vector<std::string> HostNames;  // more names the Host header may give
+    std::string TlsCert, TlsKey;         // HTTPS when given
 };
-
-bool IsLoopback(const std::string& host);
 
 // Serves until SIGTERM or SIGINT; returns the exit status.
 int Serve(const ServiceConfig& config);

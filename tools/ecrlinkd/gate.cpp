@@ -1,0 +1,397 @@
+#include "gate.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "console.h"
+#include "platform.h"
+
+namespace ecrlinkd {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string Unbracketed(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool IsIpv4(const std::string& text, unsigned char out[4]) { return inet_pton(AF_INET, text.c_str(), out) == 1; }
+bool IsIpv6(const std::string& text, unsigned char out[16]) { return inet_pton(AF_INET6, text.c_str(), out) == 1; }
+
+// An address as the Host header writes it: IPv6 in brackets.
+std::string AsHostName(const std::string& address) {
+    unsigned char v6[16];
+    return IsIpv6(address, v6) ? "[" + Lower(address) + "]" : Lower(address);
+}
+
+bool IsWildcard(const std::string& address) {
+    unsigned char v4[4], v6[16];
+    if (IsIpv4(address, v4)) return std::all_of(v4, v4 + 4, [](unsigned char b) { return b == 0; });
+    if (IsIpv6(address, v6)) return std::all_of(v6, v6 + 16, [](unsigned char b) { return b == 0; });
+    return address.empty();
+}
+
+bool IsIpLiteral(const std::string& hostName) {
+    unsigned char v4[4], v6[16];
+    if (hostName.size() > 2 && hostName.front() == '[' && hostName.back() == ']') return IsIpv6(Unbracketed(hostName), v6);
+    return IsIpv4(hostName, v4);
+}
+
+// The answer to a refused request, after which the connection is closed: whatever the
+// client sent after the head (a body nobody read) is never taken for a request of its own.
+void Refuse(const Request& req, Response& res, int status, const std::string& error) {
+    const_cast<Request&>(req).ranges.clear();
+    res.status = status;
+    res.set_header("Connection", "close");
+    auto body = std::make_shared<std::string>(
+        nlohmann::json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, length);
+                                 return false;  // ends the connection once written
+                             });
+}
+
+// One thread per connection, so that no number of slow or waiting connections below the
+// cap keeps a health check or a call from being read. Past the cap a connection waits
+// for a thread, as in the library's own pool.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> task) override {
+        std::lock_guard<std::mutex> g(lock_);
+        if (running_ >= MaxConnections) {
+            waiting_.push_back(std::move(task));
+            return;
+        }
+        ++running_;
+        std::thread([this, task = std::move(task)]() mutable { Run(std::move(task)); }).detach();
+    }
+
+    void shutdown() override {
+        std::unique_lock<std::mutex> g(lock_);
+        idle_.wait(g, [this] { return running_ == 0; });
+    }
+
+private:
+    void Run(std::function<void()> task) {
+        for (;;) {
+            task();
+            std::lock_guard<std::mutex> g(lock_);
+            if (waiting_.empty()) {
+                --running_;
+                idle_.notify_all();
+                return;
+            }
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> waiting_;
+    int running_ = 0;
+};
+
+// The headers the library adds to each request itself.
+constexpr std::size_t AddedHeaders = 4;  // REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT
+
+std::unique_ptr<httplib::Server> NewServer(const GateConfig& config) {
+    if (config.TlsCert.empty()) return std::make_unique<httplib::Server>();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto server = std::make_unique<httplib::SSLServer>(config.TlsCert.c_str(), config.TlsKey.c_str());
+    if (!server->is_valid())
+        throw std::runtime_error("the TLS certificate " + config.TlsCert + " or key " + config.TlsKey +
+                                 " cannot be used (PEM files, the key matching the certificate)");
+    return server;
+#else
+    throw std::runtime_error("this build has no TLS");
+#endif
+}
+
+}  // namespace
+
+bool SameText(const std::string& a, const std::string& b) {
+    // Constant time in the length of the expected text: no early exit on the first difference.
+    unsigned diff = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(i < a.size() ? a[i] : 0) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
+void Reply(Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    // Messages may quote what the client sent, which need not be UTF-8.
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void Fail(Response& res, int status, const std::string& error) { Reply(res, status, {{"error", error}}); }
+
+bool IsLoopback(const std::string& host) {
+    if (Lower(host) == "localhost") return true;
+    unsigned char v4[4], v6[16];
+    const std::string address = Unbracketed(host);
+    if (IsIpv4(address, v4)) return v4[0] == 127;
+    if (!IsIpv6(address, v6)) return false;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::equal(v6, v6 + 16, one) || (std::equal(v6, v6 + 12, mapped) && v6[12] == 127);
+}
+
+bool HasTls() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool NestedDeeperThan(const std::string& text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config)) {
+    httplib::Server& s = *server_;
+    s.new_task_queue = [] { return new ThreadPerConnection; };
+    s.set_keep_alive_max_count(100000);
+    // A small answer leaves at once instead of waiting for the client's delayed ACK.
+    s.set_tcp_nodelay(true);
+    s.set_payload_max_length(MaxBody);
+    s.set_pre_routing_handler([this](const Request& req, Response& res) {
+        return Passes(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    });
+    s.set_error_handler([](const Request& req, Response& res) {
+        if (!res.body.empty() || res.has_header("Connection")) return;  // a refusal written already
+        const std::string why = res.status == 413 ? "request body over " + std::to_string(MaxBody) + " bytes"
+                                : res.status == 404 ? "no such resource: " + req.method + " " + req.path
+                                                    : "HTTP status " + std::to_string(res.status);
+        Fail(res, res.status, why);
+    });
+    s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
+        std::string why = "internal error";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            why += std::string(": ") + e.what();
+        } catch (...) {
+        }
+        Fail(res, 500, why);
+    });
+}
+
+Http::~Http() = default;
+
+void Http::Get(const std::string& pattern, Handler handler) { server_->Get(pattern, std::move(handler)); }
+
+void Http::Post(const std::string& pattern, Handler handler) {
+    // The body is read here with the cap counted as it comes: the library's own cap
+    // covers a Content-Length only, not a chunked body.
+    server_->Post(pattern, [handler = std::move(handler)](const Request& req, Response& res,
+                                                          const httplib::ContentReader& read) {
+        std::string body;
+        bool over = false;
+        const bool whole = read([&](const char* data, std::size_t length) {
+            if (body.size() + length > MaxBody) return !(over = true);
+            body.append(data, length);
+            return true;
+        });
+        if (over || res.status == 413) return Refuse(req, res, 413, "request body over " + std::to_string(MaxBody) + " bytes");
+        if (res.status == 415) return Refuse(req, res, 415, "a compressed body (Content-Encoding) is not taken");
+        if (!whole) return Refuse(req, res, 400, "the request body could not be read");
+        // Checked before any parser walks it: a deep nesting costs the parser's stack.
+        if (NestedDeeperThan(body, MaxJsonDepth))
+            return Fail(res, 400, "the body is nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+        const_cast<Request&>(req).body = std::move(body);
+        handler(req, res);
+    });
+}
+
+int Http::Bind(const std::string& host, int port) {
+    // One instance per address: the socket is bound for this process alone.
+    server_->set_socket_options([](socket_t s) { ListenAlone(static_cast<std::uintptr_t>(s)); });
+    port_ = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    return port_;
+}
+
+void Http::Listen() { server_->listen_after_bind(); }
+
+void Http::Stop() { server_->stop(); }
+
+const char* Http::Scheme() const { return config_.TlsCert.empty() ? "http" : "https"; }
+
+std::shared_ptr<void> Http::EventStreamSlot(Response& res) {
+    if (++streams_ > MaxEventStreams) {
+        --streams_;
+        res.set_header("Retry-After", "10");
+        Fail(res, 503, "events: " + std::to_string(MaxEventStreams) + " event streams are open; try again later");
+        return nullptr;
+    }
+    return std::shared_ptr<void>(this, [this](void*) { --streams_; });
+}
+
+// "name", "name:port", "[v6]", "[v6]:port": the service's port (the scheme's default
+// when none is given) and a name that names the service.
+bool Http::HostAllowed(const std::string& value) const {
+    if (value.empty()) return false;
+    std::string name = value, port;
+    const std::size_t close = value.rfind(']');
+    const std::size_t colon = value.rfind(':');
+    if (colon != std::string::npos && (value.front() != '[' || (close != std::string::npos && colon > close))) {
+        name = value.substr(0, colon);
+        port = value.substr(colon + 1);
+    }
+    int given = config_.TlsCert.empty() ? 80 : 443;
+    if (!port.empty()) {
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), given);
+        if (error != std::errc() || end != port.data() + port.size()) return false;
+    }
+    if (given != port_) return false;
+    name = Lower(name);
+    if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
+    if (std::any_of(config_.HostNames.begin(), config_.HostNames.end(), [&](const std::string& n) { return Lower(n) == name; }))
+        return true;
+    // On every address of the machine, any address names it: an address, unlike a name,
+    // cannot be pointed elsewhere by DNS.
+    if (IsWildcard(config_.Host)) return IsIpLiteral(name);
+    return name == AsHostName(config_.Host);
+}
+
+// The origins given, and the service's own (the console's page): SCHEME://HOST[:PORT].
+bool Http::OriginAllowed(const std::string& origin) const {
+    if (std::find(config_.Origins.begin(), config_.Origins.end(), origin) != config_.Origins.end()) return true;
+    const std::string prefix = std::string(Scheme()) + "://";
+    if (Lower(origin).rfind(prefix, 0) != 0) return false;
+    const std::string authority = origin.substr(prefix.size());
+    return !authority.empty() && authority.find('/') == std::string::npos && HostAllowed(authority);
+}
+
+// The method, the size of the head, and a body only where one belongs.
+std::optional<Http::Refusal> Http::FormRule(const Request& req) const {
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS")
+        return Refusal{405, "method " + req.method + " is not served"};
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
+    for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+        bytes -= std::min(bytes, std::strlen(added) + req.get_header_value(added).size() + 4);
+    const std::size_t count = req.headers.size() - std::min(req.headers.size(), AddedHeaders);
+    if (count > MaxHeaders || bytes > MaxHeaderBytes)
+        return Refusal{431, "request headers: at most " + std::to_string(MaxHeaders) + " and " +
+                                std::to_string(MaxHeaderBytes) + " bytes"};
+    const bool hasBody = req.has_header("Transfer-Encoding") ||
+                         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (req.method != "POST" && hasBody) return Refusal{400, req.method + " with a body"};
+    return std::nullopt;
+}
+
+std::optional<Http::Refusal> Http::HostRule(const Request& req) const {
+    if (req.get_header_value_count("Host") > 1) return Refusal{400, "the request has more than one Host header"};
+    if (!req.has_header("Host"))
+        return req.version == "HTTP/1.0" ? std::nullopt : std::optional<Refusal>(Refusal{400, "the request has no Host header"});
+    const std::string host = req.get_header_value("Host");
+    if (!HostAllowed(host)) return Refusal{421, "Host " + host + " does not name this service (see --allow-host)"};
+    return std::nullopt;
+}
+
+std::optional<Http::Refusal> Http::OriginRule(const Request& req) const {
+    if (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin")))
+        return Refusal{403, "origin not allowed: " + req.get_header_value("Origin")};
+    if (req.method == "OPTIONS" && !req.has_header("Origin")) return Refusal{403, "origin not allowed: (none)"};
+    return std::nullopt;
+}
+
+// A POST is JSON with a length the cap allows.
+std::optional<Http::Refusal> Http::BodyRule(const Request& req) const {
+    if (req.method != "POST") return std::nullopt;
+    const std::string given = req.get_header_value("Content-Type");
+    const std::string type = Lower(Trimmed(given.substr(0, given.find(';'))));
+    if (type != "application/json")
+        return Refusal{415, "POST needs Content-Type: application/json, not " + (type.empty() ? std::string("none") : given)};
+    if (!req.has_header("Content-Length") && !httplib::detail::is_chunked_transfer_encoding(req.headers))
+        return Refusal{411, "POST needs a Content-Length or a chunked body"};
+    // Refused before a byte of it is read: the library would read it all to skip it.
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t declared = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (!length.empty() && (error != std::errc() || end != length.data() + length.size()))
+        return Refusal{400, "Content-Length " + length + " is not a number"};
+    if (declared > MaxBody) return Refusal{413, "request body over " + std::to_string(MaxBody) + " bytes"};
+    return std::nullopt;
+}
+
+std::optional<Http::Refusal> Http::TokenRule(const Request& req) const {
+    if (!config_.Token || (req.method == "GET" && IsConsolePath(req.path))) return std::nullopt;
+    const std::string auth = Trimmed(req.get_header_value("Authorization"));
+    const std::size_t space = auth.find(' ');
+    const bool ok = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer" &&
+                    SameText(Trimmed(auth.substr(space + 1)), *config_.Token);
+    if (!ok) return Refusal{401, "missing or wrong bearer token"};
+    return std::nullopt;
+}
+
+void Http::AnswerPreflight(const Request& req, Response& res) const {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
+    res.set_header("Access-Control-Max-Age", "600");
+    if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
+        res.set_header("Access-Control-Allow-Private-Network", "true");
+}
+
+bool Http::Passes(const Request& req, Response& res) {
+    // Byte ranges are for the console's files; an API answer is always whole.
+    if (!(req.method == "GET" && IsConsolePath(req.path))) const_cast<Request&>(req).ranges.clear();
+    const auto refused = [&](auto rule) {
+        const std::optional<Refusal> refusal = (this->*rule)(req);
+        if (refusal && refusal->Status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        if (refusal) Refuse(req, res, refusal->Status, refusal->Error);
+        return refusal.has_value();
+    };
+    if (refused(&Http::FormRule) || refused(&Http::HostRule) || refused(&Http::OriginRule)) return false;
+    if (req.has_header("Origin")) {
+        res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+        res.set_header("Vary", "Origin");
+    }
+    if (req.method == "OPTIONS") {
+        AnswerPreflight(req, res);
+        return false;
+    }
+    return !refused(&Http::BodyRule) && !refused(&Http::TokenRule);
+}
+
+}  // namespace ecrlinkd

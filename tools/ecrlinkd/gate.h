@@ -1,0 +1,97 @@
+// The HTTP edge: the server (plain or TLS), its limits, and the gate every request
+// passes before any route reads it: origin, host, content type, token, headers, body.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ecrlinkd {
+
+inline constexpr std::size_t MaxBody = 64 * 1024;
+inline constexpr std::size_t MaxHeaders = 100;
+inline constexpr std::size_t MaxHeaderBytes = 16 * 1024;
+inline constexpr int MaxJsonDepth = 32;
+inline constexpr int MaxEventStreams = 32;
+inline constexpr int MaxConnections = 512;  // each has a thread of its own
+
+struct GateConfig {
+    std::string Host;                    // the listen address
+    std::vector<std::string> Origins;    // --allow-origin
+    std::vector<std::string> HostNames;  // --allow-host
+    std::optional<std::string> Token;
+    std::string TlsCert, TlsKey;  // both or neither
+};
+
+// Whether the address is loopback: 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z) or the
+// name localhost. Parsed as an address, so "127.evil.com" is not.
+bool IsLoopback(const std::string& host);
+
+// Whether two texts are equal, in a time that depends on the expected text's length only.
+bool SameText(const std::string& a, const std::string& expected);
+
+// Whether this build can serve HTTPS.
+bool HasTls();
+
+// A JSON text nested deeper than `limit` (arrays and objects), found without parsing it.
+bool NestedDeeperThan(const std::string& text, int limit);
+
+class Http {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit Http(const GateConfig& config);
+    ~Http();
+
+    // GET routes; POST routes read their body (at most MaxBody, however sent) first.
+    void Get(const std::string& pattern, Handler handler);
+    void Post(const std::string& pattern, Handler handler);
+    httplib::Server& Server() { return *server_; }
+
+    // The port bound (the one given, or a free one for 0), or -1.
+    int Bind(const std::string& host, int port);
+    void Listen();
+    void Stop();
+    const char* Scheme() const;
+
+    // An event stream's place: empty when MaxEventStreams are open (the answer is then written).
+    std::shared_ptr<void> EventStreamSlot(httplib::Response& res);
+
+private:
+    struct Refusal {
+        int Status;
+        std::string Error;
+    };
+    // The gate's rules in the order they are applied; each names what it refuses.
+    std::optional<Refusal> FormRule(const httplib::Request& req) const;
+    std::optional<Refusal> HostRule(const httplib::Request& req) const;
+    std::optional<Refusal> OriginRule(const httplib::Request& req) const;
+    std::optional<Refusal> BodyRule(const httplib::Request& req) const;
+    std::optional<Refusal> TokenRule(const httplib::Request& req) const;
+    void AnswerPreflight(const httplib::Request& req, httplib::Response& res) const;
+    bool Passes(const httplib::Request& req, httplib::Response& res);
+    bool HostAllowed(const std::string& host) const;
+    bool OriginAllowed(const std::string& origin) const;
+
+    GateConfig config_;
+    int port_ = 0;
+    std::unique_ptr<httplib::Server> server_;
+    std::atomic<int> streams_{0};
+};
+
+// A JSON answer, and a failure as {"error": ...}.
+void Reply(httplib::Response& res, int status, const nlohmann::json& body);
+void Fail(httplib::Response& res, int status, const std::string& error);
+
+}  // namespace ecrlinkd
