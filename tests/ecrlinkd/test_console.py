@@ -164,9 +164,10 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
     Select(browser.find_element(By.ID, "journal-outcome")).select_by_value("answered")
     wait(browser, lambda d: "CloseFiscalReceipt" in journal(), what="the outcome filter")
 
-    # The second register's ecrsim stops: the page shows it offline without a reload.
+    # The second register's ecrsim stops under a call (in doubt: the line was lost): the
+    # page shows it offline without a reload.
     two.stop()
-    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 504
+    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 503
     wait_state(browser, "till-2", "offline")
     assert state_of(browser, "till-1") == "ready"
     assert browser.execute_script("return performance.getEntriesByType('navigation').length") == 1
@@ -175,8 +176,9 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
 
 def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim, start_daemon, browser):
     sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
-    # A later call, so that the journal's newest line is not the batch in doubt.
-    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    # A later call (a look at the held register), so that the journal's newest line is
+    # not the batch in doubt.
+    assert daemon.post("/v1/registers/till-1/calls/GetDateTime?while_held=true", {"args": ["1"]}).status == 200
 
     open_console(browser, daemon)
     card = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the in-doubt batch")[0]

@@ -1,0 +1,45 @@
+#include "worker_messages.h"
+
+#include "ecrlink/ecrlink.h"
+
+namespace ecrlinkd {
+
+std::string RequestLine(const WorkerRequest& r) {
+    switch (r.Op) {
+        case WorkerOp::Call:
+            return json{{"op", "call"}, {"name", r.Name}, {"args", r.Args}}.dump();
+        case WorkerOp::Repeat:
+            return json{{"op", "repeat"}}.dump();
+        case WorkerOp::Reopen:
+            return json{{"op", "reopen"}}.dump();
+    }
+    return "{}";
+}
+
+WorkerMessage ParseWorkerLine(const std::string& line) {
+    const json m = json::parse(line, nullptr, false);
+    if (!m.is_object()) return {};
+    // An event may carry a record too (the priming read's): the event is what it is.
+    const std::string event = m.contains("event") && m["event"].is_string() ? m["event"].get<std::string>() : "";
+    if (event == "offline") return {WorkerMessage::Kind::Offline, nullptr, nullptr};
+    if (event == "ready")
+        return {WorkerMessage::Kind::Ready, m.value("record", json(nullptr)), m.value("line", json(nullptr))};
+    if (event.empty() && m.contains("record") && m["record"].is_object())
+        return {WorkerMessage::Kind::Record, m["record"], nullptr};
+    return {};
+}
+
+Attempt AttemptOf(const json& record) {
+    // The worker could not make the exchange at all: nothing reached the line.
+    if (!record.is_object() || record.contains("refused")) return {AttemptOutcome::NotWritten, 0};
+    if (record.value("error_word", ECR_OK) != ECR_OK || !record.contains("status"))
+        return {AttemptOutcome::LibraryRefused, 0};
+    const std::uint32_t status = record["status"].value("word", 0u);
+    if (status & ECR_NO_ANSWER)
+        return {record.value("port_gone", false) ? AttemptOutcome::LineLost : AttemptOutcome::NoAnswer, status};
+    if (status & ECR_NAK_RECEIVED) return {AttemptOutcome::Nak, status};
+    if (status & ECR_CHECKSUM_ERROR) return {AttemptOutcome::ChecksumError, status};
+    return {AttemptOutcome::Answered, status};
+}
+
+}  // namespace ecrlinkd

@@ -1,0 +1,41 @@
+// What the parent and a worker say to each other over the worker's pipe, one JSON object
+// a line. Parent to worker: a call, a repeat of the last call with the same sequence
+// value, or (after the line was lost) a request to open the port again. Worker to
+// parent: one record per call or repeat, and the events "ready" (the port is open and
+// primed, with the line it opened) and "offline" (the port does not open). Their JSON
+// is in worker_messages.cpp only.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "batch_rules.h"
+
+namespace ecrlinkd {
+
+using nlohmann::json;
+
+enum class WorkerOp { Call, Repeat, Reopen };
+
+struct WorkerRequest {
+    WorkerOp Op = WorkerOp::Call;
+    std::string Name;            // for Call
+    json Args = json::array();  // for Call: as CheckCall made them
+};
+std::string RequestLine(const WorkerRequest& request);
+
+struct WorkerMessage {
+    enum class Kind { Record, Ready, Offline, Other };
+    Kind What = Kind::Other;
+    json Record;  // Record; Ready: the priming read's, when there was one
+    json Line;    // Ready: {"port": ..., "baud": ...}
+};
+WorkerMessage ParseWorkerLine(const std::string& line);
+
+// What a record from the worker says of the attempt: an answer with its status word, a
+// NAK, no answer, a damaged answer, a lost line, the library's refusal, or nothing
+// written at all (the worker could not send it).
+Attempt AttemptOf(const json& record);
+
+}  // namespace ecrlinkd
