@@ -7,9 +7,7 @@ import sqlite3
 import threading
 import time
 
-import pytest
-
-from conftest import WINE_PREFIX, receipt
+from conftest import receipt
 
 
 def wait_batch(daemon, where, states, timeout=30.0):
@@ -146,7 +144,6 @@ def test_a_refusal_stops_its_batch_and_a_refused_call_answers_422(one_register):
     assert daemon.get("/v1/batches?state=in-doubt").json == []
 
 
-@pytest.mark.skipif(bool(WINE_PREFIX), reason="Wine's file locks do not meet the POSIX locks of Python's SQLite")
 def test_a_journal_that_cannot_take_a_call_answers_503_and_frees_the_register(one_register):
     sim, daemon = one_register
     locked = threading.Event()

@@ -180,11 +180,7 @@ std::string OutcomeOf(const json& record) {
     if (status & ECR_NO_ANSWER) return "no-answer";
     if (status & ECR_NAK_RECEIVED) return "nak";
     if (status & ECR_CHECKSUM_ERROR) return "checksum-error";
-    return Answered;
-}
-
-bool Repeatable(const std::string& outcome) {
-    return outcome == "no-answer" || outcome == "nak" || outcome == "checksum-error";
+    return "answered";
 }
 
 std::uint32_t FlagBits(const json& names) {

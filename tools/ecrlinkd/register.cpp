@@ -285,7 +285,7 @@ public:
         const json before = record_;
         const Attempt a = Take(r_.Exchange({WorkerOp::Repeat, "", json::array()}));
         // A repeat the worker could not make leaves the record as it was.
-        if (a.Outcome == AttemptOutcome::NotWritten && !workerLost_) record_ = before;
+        if (a.Outcome == AttemptOutcome::LibraryRefused) record_ = before;
         return a;
     }
 
@@ -301,7 +301,7 @@ public:
                                          {"name", job_.Names[step]}, {"state", StateName(state)},
                                          {"outcome", OutcomeName(outcome)}, {"attempts", count}});
         r_.NoteAnswer(record_);
-        lineLost_ = outcome == AttemptOutcome::LineLost;
+        if (outcome == AttemptOutcome::LineLost) lineLost_ = true;
     }
 
     void PutBack(std::size_t step, bool marked) override {
@@ -318,8 +318,11 @@ private:
             workerLost_ = true;  // the record of the attempts before stays
             return {*e.Lost, 0};
         }
-        record_ = e.Record;
-        return AttemptOf(e.Record);
+        const Attempt a = AttemptOf(e.Record);
+        // The worker's port is gone: it must open it again before anything goes out.
+        if (a.Outcome == AttemptOutcome::NotWritten) lineLost_ = true;
+        else record_ = e.Record;
+        return a;
     }
 
     Register& r_;

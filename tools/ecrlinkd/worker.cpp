@@ -9,6 +9,7 @@
 #include "calls.h"
 #include "detect.h"
 #include "platform.h"
+#include "worker_messages.h"
 
 namespace ecrlinkd {
 namespace {
@@ -89,7 +90,7 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
             if (portLost) {
                 // The parent has seen the port go and asks us to wait for it again.
                 if (op == "reopen") break;
-                Say({{"record", {{"refused", "the port is gone"}}}});
+                Say({{"record", {{"refused", PortGoneRefusal}}}});
                 continue;
             }
             const auto began = std::chrono::steady_clock::now();

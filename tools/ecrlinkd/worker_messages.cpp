@@ -30,8 +30,11 @@ WorkerMessage ParseWorkerLine(const std::string& line) {
 }
 
 Attempt AttemptOf(const json& record) {
-    // The worker could not make the exchange at all: nothing reached the line.
-    if (!record.is_object() || record.contains("refused")) return {AttemptOutcome::NotWritten, 0};
+    // The worker could not make the exchange: nothing reached the line. Its port gone,
+    // the call waits for the line; any other refusal is final.
+    if (!record.is_object()) return {AttemptOutcome::NotWritten, 0};
+    if (record.contains("refused"))
+        return {record["refused"] == PortGoneRefusal ? AttemptOutcome::NotWritten : AttemptOutcome::LibraryRefused, 0};
     if (record.value("error_word", ECR_OK) != ECR_OK || !record.contains("status"))
         return {AttemptOutcome::LibraryRefused, 0};
     const std::uint32_t status = record["status"].value("word", 0u);

@@ -18,6 +18,9 @@ using nlohmann::json;
 
 enum class WorkerOp { Call, Repeat, Reopen };
 
+// The worker's refusal after its line was lost: it waits for Reopen and sends nothing.
+inline constexpr const char* PortGoneRefusal = "the port is gone";
+
 struct WorkerRequest {
     WorkerOp Op = WorkerOp::Call;
     std::string Name;            // for Call
@@ -34,8 +37,8 @@ struct WorkerMessage {
 WorkerMessage ParseWorkerLine(const std::string& line);
 
 // What a record from the worker says of the attempt: an answer with its status word, a
-// NAK, no answer, a damaged answer, a lost line, the library's refusal, or nothing
-// written at all (the worker could not send it).
+// NAK, no answer, a damaged answer, a lost line, a refusal by the library (or by the
+// worker: nothing sent), or nothing written because the port is gone.
 Attempt AttemptOf(const json& record);
 
 }  // namespace ecrlinkd
