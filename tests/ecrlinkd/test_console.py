@@ -231,3 +231,24 @@ def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, st
     assert not browser.find_element(By.ID, "token-dialog").is_displayed()
     # The one request without the token is the browser's only complaint.
     assert all("401" in e for e in console_errors(browser))
+
+
+def test_a_step_the_register_refused_is_marked_and_stops_the_receipt(one_register, browser):
+    sim, daemon = one_register
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    # An article never programmed, without a price: the register answers "not found".
+    browser.find_element(By.ID, "add-article").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    fill(browser, "[name=article]", "999", line)
+    fill(browser, "[name=quantity]", "1", line)
+    browser.find_element(By.ID, "receipt-send").click()
+    state = browser.find_element(By.ID, "receipt-state")
+    wait(browser, lambda d: state.text.endswith(": stopped"), what="the receipt to stop")
+    marks = browser.execute_script(
+        "return [...document.querySelectorAll('#receipt-steps li')].map((e) => "
+        "[e.dataset.state, getComputedStyle(e, '::marker').content])")
+    assert marks[:3] == [["answered", '"✓ "'], ["refused", '"✗ "'], ["skipped", "normal"]], marks
+    assert "S0.B4" in texts(browser, "#receipt-steps li")[1]
+    assert sim.sales() == 0
+    assert console_errors(browser) == []
