@@ -85,23 +85,22 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
         std::string line;
         bool portLost = false;
         while (std::getline(std::cin, line)) {
-            const json request = json::parse(line, nullptr, false);
-            const std::string op = request.is_object() ? request.value("op", "") : "";
+            const std::optional<WorkerRequest> request = ParseRequestLine(line);
             if (portLost) {
                 // The parent has seen the port go and asks us to wait for it again.
-                if (op == "reopen") break;
-                Say({{"record", {{"refused", PortGoneRefusal}}}});
+                if (request && request->Op == WorkerOp::Reopen) break;
+                std::cout << RecordLine({{"refused", PortGoneRefusal}}) << '\n' << std::flush;
                 continue;
             }
             const auto began = std::chrono::steady_clock::now();
-            json record = op == "repeat" ? RepeatLast()
-                          : op == "call" ? RunCall(request.value("name", ""), request.value("args", json::array()))
-                                         : json{{"refused", "unknown request"}};
+            json record = !request || request->Op == WorkerOp::Reopen ? json{{"refused", "unknown request"}}
+                          : request->Op == WorkerOp::Repeat           ? RepeatLast()
+                                                                      : RunCall(request->Name, request->Args);
             if (LineLost(port, record, std::chrono::steady_clock::now() - began)) {
                 record["port_gone"] = true;  // a repeat could not reach the register either
                 portLost = true;
             }
-            Say({{"record", record}});
+            std::cout << RecordLine(record) << '\n' << std::flush;
         }
         ClosePort();
         if (!portLost) return 0;

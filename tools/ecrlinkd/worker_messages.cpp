@@ -16,6 +16,17 @@ std::string RequestLine(const WorkerRequest& r) {
     return "{}";
 }
 
+std::optional<WorkerRequest> ParseRequestLine(const std::string& line) {
+    const json m = json::parse(line, nullptr, false);
+    const std::string op = m.is_object() && m.contains("op") && m["op"].is_string() ? m["op"].get<std::string>() : "";
+    if (op == "repeat") return WorkerRequest{WorkerOp::Repeat, "", json::array()};
+    if (op == "reopen") return WorkerRequest{WorkerOp::Reopen, "", json::array()};
+    if (op != "call" || !m.contains("name") || !m["name"].is_string()) return std::nullopt;
+    return WorkerRequest{WorkerOp::Call, m["name"].get<std::string>(), m.value("args", json::array())};
+}
+
+std::string RecordLine(const json& record) { return json{{"record", record}}.dump(); }
+
 WorkerMessage ParseWorkerLine(const std::string& line) {
     const json m = json::parse(line, nullptr, false);
     if (!m.is_object()) return {};

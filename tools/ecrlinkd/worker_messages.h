@@ -6,6 +6,7 @@
 // is in worker_messages.cpp only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ struct WorkerRequest {
     json Args = json::array();  // for Call: as CheckCall made them
 };
 std::string RequestLine(const WorkerRequest& request);
+// The worker's reading of a line from the parent; nullopt for one it does not know.
+std::optional<WorkerRequest> ParseRequestLine(const std::string& line);
+// The worker's answer to a call or repeat.
+std::string RecordLine(const json& record);
 
 struct WorkerMessage {
     enum class Kind { Record, Ready, Offline, Other };
