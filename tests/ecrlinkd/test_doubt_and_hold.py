@@ -171,7 +171,8 @@ def test_a_journal_that_cannot_take_a_call_answers_503_and_frees_the_register(on
 
 
 def test_a_full_queue_answers_503_with_retry_after(start_sim, start_daemon):
-    sim = start_sim(script="code 0x61: delay 3s\n")
+    # The call in progress keeps the 1000 steps queued behind it while the test looks.
+    sim = start_sim(script="code 0x61: delay 10s\n")
     daemon = start_daemon({"till-1": sim.link})
     slow = threading.Thread(target=lambda: daemon.call("till-1", "PrintText", ["1", "slow"]))
     slow.start()

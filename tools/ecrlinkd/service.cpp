@@ -512,7 +512,9 @@ private:
         if (Replayed(p, req, res, replay)) return;
         if (!Admits(*r, 1, whileHeld, res)) return;
         std::string id;
-        switch (Accept(*r, p, "call", {checked.Call}, RefusalFlags(), whileHeld, id, res)) {
+        // Ahead of the queue only while it is held: otherwise the call takes its turn.
+        const bool ahead = whileHeld && r->HeldBy().has_value();
+        switch (Accept(*r, p, "call", {checked.Call}, RefusalFlags(), ahead, id, res)) {
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
