@@ -115,6 +115,8 @@ def client(service: Service, register: str, receipts: range, results: dict, prog
                 time.sleep(0.2)  # 503 while a worker restarts, 202 when the wait ran out
         results[key] = final
         progress.append(key)
+        if final["state"] == "in-doubt":
+            release(service, final)  # it holds the register's queue until it is resolved
         if final["state"] != "done":
             # Leave the register without an open receipt before the next one.
             while True:
@@ -125,6 +127,20 @@ def client(service: Service, register: str, receipts: range, results: dict, prog
                 except (OSError, http.client.HTTPException, ValueError):
                     pass
                 time.sleep(0.2)
+
+
+def release(service: Service, batch: dict):
+    """Resolves a batch in doubt as "its step in doubt did not run, stop": the check reads
+    the answer recorded before, and the cancel that follows clears the register."""
+    step = next(i for i, s in enumerate(batch["steps"]) if s["state"] == "in-doubt")
+    while True:
+        try:
+            status, _ = service.post(f"/v1/batches/{batch['id']}/resolve", {"ran_through": step, "then": "stop"})
+            if status in (200, 409):
+                return
+        except (OSError, http.client.HTTPException, ValueError):
+            pass
+        time.sleep(0.2)
 
 
 def killer(service: Service, rng: random.Random, progress: list, every: int, kills: list, stop: threading.Event,

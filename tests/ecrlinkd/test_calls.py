@@ -30,10 +30,10 @@ def test_register_list_and_one_register(one_register):
 def test_a_call_answers_the_decoded_record(one_register):
     _, daemon = one_register
     r = daemon.call("till-1", "GetHeaderFooter", {"s1": "1", "i1": 3})
-    # ecrsim: header line 3 was never set, "not found" is the device's word: still 200
-    assert r.status == 200, r
+    # ecrsim: header line 3 was never set, "not found" (S0.B4) is a refusal: 422 with the record
+    assert r.status == 422, r
     body = r.json
-    assert body["outcome"] == "answered" and body["attempts"] == 1
+    assert body["outcome"] == "answered" and body["state"] == "refused" and body["attempts"] == 1
     assert body["command"] == 0x23 and body["request"] == "1;3;"
     assert "S0.B4" in body["status"]["flags"]
     assert body["error_word"] == 0 and body["error_word_name"] == "ECR_OK"

@@ -164,9 +164,10 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
     Select(browser.find_element(By.ID, "journal-outcome")).select_by_value("answered")
     wait(browser, lambda d: "CloseFiscalReceipt" in journal(), what="the outcome filter")
 
-    # The second register's ecrsim stops: the page shows it offline without a reload.
+    # The second register's ecrsim stops under a call (in doubt: the line was lost): the
+    # page shows it offline without a reload.
     two.stop()
-    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 504
+    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 503
     wait_state(browser, "till-2", "offline")
     assert state_of(browser, "till-1") == "ready"
     assert browser.execute_script("return performance.getEntriesByType('navigation').length") == 1
@@ -175,8 +176,9 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
 
 def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim, start_daemon, browser):
     sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
-    # A later call, so that the journal's newest line is not the batch in doubt.
-    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    # A later call (a look at the held register), so that the journal's newest line is
+    # not the batch in doubt.
+    assert daemon.post("/v1/registers/till-1/calls/GetDateTime?while_held=true", {"args": ["1"]}).status == 200
 
     open_console(browser, daemon)
     card = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the in-doubt batch")[0]
@@ -231,3 +233,24 @@ def test_the_token_is_asked_once_and_kept_for_the_tab_only(folder, start_sim, st
     assert not browser.find_element(By.ID, "token-dialog").is_displayed()
     # The one request without the token is the browser's only complaint.
     assert all("401" in e for e in console_errors(browser))
+
+
+def test_a_step_the_register_refused_is_marked_and_stops_the_receipt(one_register, browser):
+    sim, daemon = one_register
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    # An article never programmed, without a price: the register answers "not found".
+    browser.find_element(By.ID, "add-article").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    fill(browser, "[name=article]", "999", line)
+    fill(browser, "[name=quantity]", "1", line)
+    browser.find_element(By.ID, "receipt-send").click()
+    state = browser.find_element(By.ID, "receipt-state")
+    wait(browser, lambda d: state.text.endswith(": stopped"), what="the receipt to stop")
+    marks = browser.execute_script(
+        "return [...document.querySelectorAll('#receipt-steps li')].map((e) => "
+        "[e.dataset.state, getComputedStyle(e, '::marker').content])")
+    assert marks[:3] == [["answered", '"✓ "'], ["refused", '"✗ "'], ["skipped", "normal"]], marks
+    assert "S0.B4" in texts(browser, "#receipt-steps li")[1]
+    assert sim.sales() == 0
+    assert console_errors(browser) == []

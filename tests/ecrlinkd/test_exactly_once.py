@@ -40,10 +40,10 @@ def test_a_batch_stops_at_a_listed_device_flag(one_register):
     calls = [{"name": "SellItem", "args": ["1", 1, "1", "1.00"]}, {"name": "DoSound", "args": ["1", 1]}]
     r = run_batch(daemon, "till-1", calls, stop_on_flags=["S0.B2"])
     assert r.status == 200 and r.json["state"] == "stopped"
-    assert [s["state"] for s in r.json["steps"]] == ["answered", "skipped"]
+    assert [s["state"] for s in r.json["steps"]] == ["refused", "skipped"]
     assert r.json["stop_on_flags"] == ["S0.B2"]
-    # Without the flag listed, the device's word is the client's to read: the batch goes on.
-    r = run_batch(daemon, "till-1", calls)
+    # Without that flag listed, the device's word is the client's to read: the batch goes on.
+    r = run_batch(daemon, "till-1", calls, stop_on_flags=["S0.B4"])
     assert r.json["state"] == "done"
 
 
@@ -59,7 +59,7 @@ def test_a_lost_answer_is_repeated_with_the_same_sequence_value(start_sim, start
     assert 'ecrlinkd_repeats_total{register="till-1"} 1' in metrics
 
 
-def test_repeats_that_never_get_an_answer_end_in_504(start_sim, start_daemon):
+def test_repeats_that_are_all_naked_end_in_502(start_sim, start_daemon):
     sim = start_sim(script="code 0x82: nak\n")
     daemon = start_daemon({"till-1": sim.link}, ["--repeats", "1"])
     r = daemon.call("till-1", "DoSound", ["1", 1])
@@ -105,8 +105,11 @@ def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon
     assert daemon.get(where).json["steps"][3]["state"] == "pending"
     assert "CHANGE" not in sim.tape() and "---" not in sim.tape()
 
-    # The list of batches in doubt finds it whatever came after it.
-    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    # The register is held; a look at it goes ahead of the hold. The list of batches in
+    # doubt finds it whatever came after it.
+    held = daemon.call("till-1", "GetDateTime", ["1"])
+    assert held.status == 409 and held.json["held_by"] == batch["id"]
+    assert daemon.post("/v1/registers/till-1/calls/GetDateTime?while_held=true", {"args": ["1"]}).status == 200
     doubts = daemon.get("/v1/batches?state=in-doubt&limit=1")
     assert doubts.status == 200 and [b["id"] for b in doubts.json] == [batch["id"]]
     assert doubts.json[0] == daemon.get(where).json
@@ -119,7 +122,7 @@ def test_a_batch_cut_by_a_kill_is_in_doubt_after_restart(start_sim, start_daemon
     resolved = daemon.post(where + "/resolve", {"as": "stopped"})
     assert resolved.status == 200 and resolved.json["state"] == "stopped"
     assert resolved.json["resolved"] == "stopped"
-    assert [s["state"] for s in resolved.json["steps"]][3] == "skipped"
+    assert [s["state"] for s in resolved.json["steps"]][2:] == ["skipped", "skipped"]
     assert daemon.post(where + "/resolve", {"as": "stopped"}).status == 200
     assert daemon.get("/v1/batches?state=in-doubt").json == []
     assert daemon.post(where + "/resolve", {"as": "done"}).status == 409
@@ -143,10 +146,10 @@ def test_a_fresh_worker_never_takes_a_new_call_for_a_repeat(one_register):
 
 
 def test_sigterm_finishes_the_call_in_progress_and_keeps_the_queue(start_sim, start_daemon):
-    sim = start_sim(script="code 0x82: delay 2s\n")
+    sim = start_sim(script="code 0x61: delay 2s\n")
     daemon = start_daemon({"till-1": sim.link})
     slow = []
-    caller = threading.Thread(target=lambda: slow.append(daemon.call("till-1", "DoSound", ["1", 1])))
+    caller = threading.Thread(target=lambda: slow.append(daemon.call("till-1", "PrintText", ["1", "slow"])))
     caller.start()
     deadline = time.monotonic() + 10
     while not any(e["state"] == "sending" for e in daemon.get("/v1/journal").json):

@@ -57,9 +57,9 @@ def test_events_tell_calls_batches_and_register_states(one_register):
 
 
 def test_metrics_count_calls_repeats_and_durations(start_sim, start_daemon):
-    sim = start_sim(script="request 1 code 0x82: wrong-checksum\n")
+    sim = start_sim(script="request 1 code 0x61: wrong-checksum\n")
     daemon = start_daemon({"till-1": sim.link})
-    assert daemon.call("till-1", "DoSound", ["1", 1]).status == 200  # after one repeat
+    assert daemon.call("till-1", "PrintText", ["1", "x"]).status == 200  # after one repeat
     daemon.call("till-1", "GetDateTime", ["1"])
     r = daemon.get("/metrics")
     assert r.status == 200 and r.headers["content-type"].startswith("text/plain")
@@ -80,11 +80,11 @@ def test_journal_pages_by_register_and_cursor(start_sim, start_daemon):
     a, b = start_sim("a"), start_sim("b")
     daemon = start_daemon({"a": a.link, "b": b.link})
     for i in range(3):
-        daemon.call("a", "DoSound", ["1", i])
+        daemon.call("a", "PrintText", ["1", f"t{i}"])
     daemon.call("b", "GetDateTime", ["1"])
     everything = daemon.get("/v1/journal").json
-    assert [e["name"] for e in everything] == ["DoSound"] * 3 + ["GetDateTime"]
-    assert [e["args"][1] for e in everything[:3]] == [0, 1, 2]
+    assert [e["name"] for e in everything] == ["PrintText"] * 3 + ["GetDateTime"]
+    assert [e["args"][1] for e in everything[:3]] == ["t0", "t1", "t2"]
     assert all(e["state"] == "answered" and e["record"]["command"] for e in everything)
     seqs = [e["seq"] for e in everything]
     assert seqs == sorted(seqs)

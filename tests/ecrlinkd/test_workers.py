@@ -34,8 +34,10 @@ def test_a_port_that_appears_later_brings_the_register_back(folder, start_sim, s
     daemon.wait_state("late", {"ready"})
     assert daemon.call("late", "GetDateTime", ["1"]).status == 200
 
-    sim.stop()  # the adapter is unplugged: the next call gets no answer
-    assert daemon.call("late", "GetDateTime", ["1"], headers={}).status == 504
+    sim.stop()  # the adapter is unplugged under the next call: it may have gone out
+    lost = daemon.call("late", "GetDateTime", ["1"], headers={})
+    assert lost.status == 503 and lost.json["state"] == "in-doubt" and lost.json["outcome"] == "line-lost", lost
+    resolve_as_not_run(daemon, lost)
     daemon.wait_state("late", {"offline"})
     start_sim("late")
     daemon.wait_state("late", {"ready"})
@@ -64,8 +66,10 @@ def test_a_line_pulled_and_put_back_under_the_same_name_is_opened_again(one_regi
     sim.process.wait()
     start_sim("till-1")
     began = time.monotonic()
-    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 504
+    lost = daemon.call("till-1", "GetDateTime", ["1"])
+    assert lost.status == 503 and lost.json["outcome"] == "line-lost", lost
     assert time.monotonic() - began < 4  # the line failed at once: no 5-s wait, no repeats
+    resolve_as_not_run(daemon, lost)
     daemon.wait_state("till-1", {"ready"})
     assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
 
@@ -91,7 +95,10 @@ def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(fold
     first.stop()
     second = start_sim("second")
     (ports / "b-second").symlink_to(second.link)
-    assert daemon.call("till", "PrintText", ["1", "lost"], timeout=30).status in (503, 504)
+    lost = daemon.call("till", "PrintText", ["1", "lost"], timeout=30)
+    assert lost.status in (503, 504)
+    if lost.json.get("state") == "in-doubt":
+        resolve_as_not_run(daemon, lost)
     daemon.wait_state("till", {"ready"}, timeout=30)
     assert daemon.call("till", "PrintText", ["1", "two"]).status == 200
     assert "two" in second.tape() and "two" not in first.tape()
@@ -147,11 +154,17 @@ def test_a_call_that_meets_a_worker_just_killed_runs_with_the_next_one(one_regis
         os.kill(worker, signal.SIGKILL)
         wait_until_dead(worker)  # its pipe is closed: the call cannot reach it
         r = daemon.call("till-1", "OpenDrawer", ["1"], timeout=30)
-        if r.status != 503 or r.json.get("outcome") == "in-doubt":
+        if r.status != 503 or r.json.get("state") == "in-doubt":
             break
         daemon.wait_state("till-1", {"ready"})  # the death was seen first: refused, try again
     assert r.status == 200 and r.json["outcome"] == "answered" and r.json["attempts"] == 1, r
     assert sim.tape().count("(cash drawer opened)") == 1
+
+
+def resolve_as_not_run(daemon, answer):
+    """A call in doubt whose register is known not to have run it: released, not run."""
+    r = daemon.post(f"/v1/batches/{answer.json['batch']}/resolve", {"ran_through": 0, "then": "stop"})
+    assert r.status == 200 and r.json["state"] == "stopped", r
 
 
 def wait_until_dead(pid: int, timeout: float = 5.0):

@@ -184,19 +184,6 @@ json Catalogue() {
     return calls;
 }
 
-std::string OutcomeOf(const json& record) {
-    if (record.value("error_word", ECR_OK) != ECR_OK || !record.contains("status")) return "refused";
-    const auto status = record["status"]["word"].get<std::uint32_t>();
-    if (status & ECR_NO_ANSWER) return "no-answer";
-    if (status & ECR_NAK_RECEIVED) return "nak";
-    if (status & ECR_CHECKSUM_ERROR) return "checksum-error";
-    return Answered;
-}
-
-bool Repeatable(const std::string& outcome) {
-    return outcome == "no-answer" || outcome == "nak" || outcome == "checksum-error";
-}
-
 std::uint32_t FlagBits(const json& names) {
     std::uint32_t bits = 0;
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {

@@ -33,10 +33,7 @@ Checked CheckCall(const std::string& name, const json& args);
 // Every entry point with its code, description (UTF-8) and parameters.
 json Catalogue();
 
-// Outcome words of a finished call.
-inline constexpr const char* Answered = "answered";
-std::string OutcomeOf(const json& record);
-bool Repeatable(const std::string& outcome);  // no answer, NAK, checksum error
+// The device flags by name.
 std::uint32_t FlagBits(const json& names);    // "S0.B1"... to their bits; unknown names are 0
 bool KnownFlag(const std::string& name);
 std::vector<std::string> FlagNamesOf(std::uint32_t bits);

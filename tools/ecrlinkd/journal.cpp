@@ -88,9 +88,37 @@ private:
 
 json OrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : json(s.Real(col)); }
 
+std::string Word(StepState s) { return std::string(StateName(s)); }
+std::string Word(BatchState s) { return std::string(StateName(s)); }
+
+// Columns added after the first journals were written: a journal without them gets them.
+constexpr std::pair<const char*, const char*> AddedColumns[] = {
+    {"steps", "outcome TEXT"},          {"batches", "ran_through INTEGER"}, {"batches", "resolved_then TEXT"},
+    {"batches", "resolved_note TEXT"}, {"batches", "resolved_at REAL"},
+};
+
+bool HasColumn(sqlite3* db, const std::string& table, const std::string& column) {
+    Statement s(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+    s.Bind(table, column);
+    return s.Step();
+}
+
+void AddMissingColumns(sqlite3* db) {
+    for (const auto& [table, definition] : AddedColumns) {
+        const std::string column(definition, std::string_view(definition).find(' '));
+        if (HasColumn(db, table, column)) continue;
+        const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + definition;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db));
+    }
+}
+
 }  // namespace
 
-bool Finished(const std::string& state) { return state == Done || state == Stopped || state == InDoubt; }
+bool Finished(const std::string& state) {
+    const std::optional<BatchState> s = ParseBatchState(state);
+    return s && Ended(*s);
+}
 
 double WallClock() {
     using namespace std::chrono;
@@ -158,14 +186,6 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-bool HasColumn(sqlite3* db, const char* table, const std::string& column) {
-    Statement s(db, (std::string("SELECT name FROM pragma_table_info('") + table + "')").c_str());
-    while (s.Step()) {
-        if (s.Text(0) == column) return true;
-    }
-    return false;
-}
-
 void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
@@ -182,6 +202,7 @@ Journal::Journal(const std::string& path) : path_(path), lock_(TakeLock(path)), 
         Exec(db_, "PRAGMA journal_mode=WAL");
         Exec(db_, "PRAGMA synchronous=FULL");
         Exec(db_, Schema);
+        AddMissingColumns(db_);
         Upgrade();
         reader_ = Open(path);
     } catch (...) {
@@ -327,7 +348,7 @@ bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& r
         }
         Statement batch(db, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
                             "VALUES (?, ?, ?, ?, ?, ?)");
-        if (!batch.Bind(b.Id, b.Register, b.Kind, Queued, b.StopOnFlags, now).Insert()) return false;
+        if (!batch.Bind(b.Id, b.Register, b.Kind, Word(BatchState::Queued), b.StopOnFlags, now).Insert()) return false;
         for (std::size_t i = 0; i < b.Steps.size(); ++i) {
             Statement step(db, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
             step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
@@ -345,11 +366,11 @@ bool Journal::RecordRequest(const std::string& key, const KeptRequest& request, 
     });
 }
 
-void Journal::SetBatchState(const std::string& id, const std::string& state) {
+void Journal::SetBatchState(const std::string& id, ecrlinkd::BatchState state) {
     Write([&](sqlite3* db) {
         Statement s(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
-        if (Finished(state)) s.Bind(state, WallClock(), id);
-        else s.Bind(state, nullptr, id);
+        if (Ended(state)) s.Bind(Word(state), WallClock(), id);
+        else s.Bind(Word(state), nullptr, id);
         s.Step();
         return true;
     });
@@ -376,42 +397,31 @@ void Journal::StepUnsent(const std::string& id, std::size_t index) {
 }
 
 void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
-                          const std::string& outcome) {
+                          AttemptOutcome outcome) {
     // Still being sent: the repeat goes out next, and its outcome is what counts.
-    json r = record;
-    r["outcome"] = outcome;
     Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE steps SET attempts = ?, record = ? WHERE batch = ? AND idx = ?");
-        s.Bind(attempts + 1, r.dump(), id, index).Step();
+        Statement s(db, "UPDATE steps SET attempts = ?, record = ?, outcome = ? WHERE batch = ? AND idx = ?");
+        s.Bind(attempts + 1, record.dump(), std::string(OutcomeName(outcome)), id, index).Step();
         return true;
     });
 }
 
 void Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                           const std::string& outcome, const char* batchState, bool nextSending) {
+                           StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd,
+                           bool nextSending) {
     Write([&](sqlite3* db) {
         const double now = WallClock();
-        Statement s(db, "UPDATE steps SET state = ?, attempts = ?, record = ?, ended = ? WHERE batch = ? AND idx = ?");
-        s.Bind(outcome, attempts, record.dump(), now, id, index).Step();
-        if (batchState) {
+        Statement s(db, "UPDATE steps SET state = ?, outcome = ?, attempts = ?, record = ?, ended = ? "
+                        "WHERE batch = ? AND idx = ?");
+        s.Bind(Word(state), std::string(OutcomeName(outcome)), attempts, record.dump(), now, id, index).Step();
+        if (batchEnd) {
             Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
             rest.Bind(id, index).Step();
             Statement b(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
-            b.Bind(batchState, now, id).Step();
+            b.Bind(Word(*batchEnd), now, id).Step();
         } else if (nextSending) {
             MarkSending(db, id, index + 1);
         }
-        return true;
-    });
-}
-
-void Journal::StepInDoubt(const std::string& id, std::size_t index) {
-    Write([&](sqlite3* db) {
-        const double now = WallClock();
-        Statement s(db, "UPDATE steps SET state = 'in-doubt', ended = ? WHERE batch = ? AND idx = ?");
-        s.Bind(now, id, index).Step();
-        Statement b(db, "UPDATE batches SET state = 'in-doubt', ended = ? WHERE id = ?");
-        b.Bind(now, id).Step();
         return true;
     });
 }
@@ -424,15 +434,42 @@ void Journal::SkipRest(const std::string& id, std::size_t first) {
     });
 }
 
-bool Journal::Resolve(const std::string& id, const std::string& as) {
+std::vector<StepState> Journal::StepStates(const std::string& id) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT state FROM steps WHERE batch = ? ORDER BY idx");
+    s.Bind(id);
+    std::vector<StepState> out;
+    while (s.Step()) out.push_back(ParseStepState(s.Text(0)).value_or(StepState::Pending));
+    return out;
+}
+
+bool Journal::Resolve(const std::string& id, const Resolved& result, const Resolution& said, const std::string& word,
+                      const std::string& note) {
     return Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE batches SET state = ?, resolved = ? WHERE id = ? AND state = 'in-doubt'");
-        s.Bind(as, as, id).Step();
+        const double now = WallClock();
+        Statement s(db, "UPDATE batches SET state = ?, resolved = ?, ran_through = ?, resolved_then = ?, "
+                        "resolved_note = ?, resolved_at = ? WHERE id = ? AND state = 'in-doubt'");
+        s.Bind(Word(result.State), word, said.RanThrough, std::string(ThenName(said.After)), note, now, id).Step();
         if (sqlite3_changes(db) == 0) return false;
-        Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND state = 'pending'");
-        rest.Bind(id).Step();
+        // A batch that goes on has not ended; one that ends, ends now.
+        Statement ended(db, "UPDATE batches SET ended = ? WHERE id = ?");
+        if (Ended(result.State)) ended.Bind(now, id);
+        else ended.Bind(nullptr, id);
+        ended.Step();
+        for (std::size_t i = 0; i < result.Steps.size(); ++i) {
+            Statement step(db, "UPDATE steps SET state = ? WHERE batch = ? AND idx = ? AND state <> ?");
+            step.Bind(Word(result.Steps[i]), id, i, Word(result.Steps[i])).Step();
+        }
         return true;
     });
+}
+
+std::vector<std::pair<std::string, std::string>> Journal::Doubts() {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement s(reader_, "SELECT id, register FROM batches WHERE state = 'in-doubt' ORDER BY seq");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.Step()) out.emplace_back(s.Text(0), s.Text(1));
+    return out;
 }
 
 std::optional<std::string> Journal::BatchState(const std::string& id) {
@@ -445,21 +482,29 @@ std::optional<std::string> Journal::BatchState(const std::string& id) {
 
 std::optional<json> Journal::Batch(const std::string& id) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement b(reader_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended FROM batches WHERE id = ?");
+    Statement b(reader_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended, ran_through, "
+                     "resolved_then, resolved_note, resolved_at FROM batches WHERE id = ?");
     b.Bind(id);
     if (!b.Step()) return std::nullopt;
     json out = {{"id", id}, {"register", b.Text(0)}, {"kind", b.Text(1)}, {"state", b.Text(2)},
                 {"stop_on_flags_word", b.Int(3)}, {"created", b.Real(5)}, {"ended", OrNull(b, 6)}};
-    if (!b.Null(4)) out["resolved"] = b.Text(4);
+    if (!b.Null(4)) {
+        out["resolved"] = b.Text(4);
+        json resolution = {{"then", b.Text(8)}, {"note", b.Text(9)}, {"at", OrNull(b, 10)}};
+        // A journal resolved before the per-step form kept only the word.
+        resolution["ran_through"] = b.Null(7) ? json(nullptr) : json(b.Int(7));
+        out["resolution"] = resolution;
+    }
     json steps = json::array();
-    Statement s(reader_, "SELECT idx, name, args, state, attempts, record, started, ended FROM steps "
+    Statement s(reader_, "SELECT idx, name, args, state, attempts, record, started, ended, outcome FROM steps "
                      "WHERE batch = ? ORDER BY idx");
     s.Bind(id);
     while (s.Step()) {
         steps.push_back({{"index", s.Int(0)}, {"name", s.Text(1)}, {"args", json::parse(s.Text(2))},
                          {"state", s.Text(3)}, {"attempts", s.Int(4)},
                          {"record", s.Null(5) ? json(nullptr) : json::parse(s.Text(5))},
-                         {"started", OrNull(s, 6)}, {"ended", OrNull(s, 7)}});
+                         {"started", OrNull(s, 6)}, {"ended", OrNull(s, 7)},
+                         {"outcome", s.Null(8) ? json(nullptr) : json(s.Text(8))}});
     }
     out["steps"] = steps;
     return out;
@@ -480,7 +525,7 @@ json Journal::Entries(const std::string& registerId, std::int64_t since, int lim
     // After a cursor: the first `limit` entries after it, to page forward; without one the
     // newest `limit`. Oldest first either way.
     Statement s(reader_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
-                     "s.attempts, s.record, s.started, s.ended FROM steps s JOIN batches b ON b.id = s.batch "
+                     "s.attempts, s.record, s.started, s.ended, s.outcome, b.resolved FROM steps s JOIN batches b ON b.id = s.batch "
                      "WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) "
                      "ORDER BY CASE WHEN ?1 > 0 THEN s.seq ELSE -s.seq END LIMIT ?3) ORDER BY seq");
     s.Bind(since, registerId, limit);
@@ -490,9 +535,28 @@ json Journal::Entries(const std::string& registerId, std::int64_t since, int lim
                        {"index", s.Int(4)}, {"name", s.Text(5)}, {"args", json::parse(s.Text(6))},
                        {"state", s.Text(7)}, {"attempts", s.Int(8)},
                        {"record", s.Null(9) ? json(nullptr) : json::parse(s.Text(9))},
-                       {"started", OrNull(s, 10)}, {"ended", OrNull(s, 11)}});
+                       {"started", OrNull(s, 10)}, {"ended", OrNull(s, 11)},
+                       {"outcome", s.Null(12) ? json(nullptr) : json(s.Text(12))},
+                       {"resolved", s.Null(13) ? json(nullptr) : json(s.Text(13))}});
     }
     return out;
+}
+
+std::optional<Resumable> Journal::Loaded(const std::string& id) {
+    std::lock_guard<std::mutex> g(readLock_);
+    Statement b(reader_, "SELECT register, stop_on_flags FROM batches WHERE id = ?");
+    b.Bind(id);
+    if (!b.Step()) return std::nullopt;
+    Resumable r{id, b.Text(0), static_cast<std::uint32_t>(b.Int(1)), 0, {}};
+    Statement s(reader_, "SELECT name, args, secret, state FROM steps WHERE batch = ? ORDER BY idx");
+    s.Bind(id);
+    bool pendingSeen = false;
+    while (s.Step()) {
+        r.Steps.push_back({s.Text(0), json::parse(s.Text(1)), s.Int(2) != 0});
+        if (!pendingSeen && s.Text(3) != "pending") ++r.FirstStep;
+        else pendingSeen = true;
+    }
+    return r;
 }
 
 std::vector<Resumable> Journal::Recover() {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch_rules.h"
 #include "platform.h"
 
 struct sqlite3;
@@ -23,12 +24,7 @@ namespace ecrlinkd {
 
 using nlohmann::json;
 
-// Batch states.
-inline constexpr const char* Queued = "queued";
-inline constexpr const char* Running = "running";
-inline constexpr const char* Done = "done";
-inline constexpr const char* Stopped = "stopped";
-inline constexpr const char* InDoubt = "in-doubt";
+// Whether a batch state read from the journal is an end (unknown words are not).
 bool Finished(const std::string& batchState);
 
 // Seconds since 1970, as the journal writes times.
@@ -98,21 +94,32 @@ public:
     bool RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                        const std::string& kind);
 
-    void SetBatchState(const std::string& id, const std::string& state);
+    void SetBatchState(const std::string& id, ecrlinkd::BatchState state);
     // The batch is running and this step is going out, in one commit.
     void StepSending(const std::string& id, std::size_t index);
     // A step recorded as going out that never reached the worker is pending again.
     void StepUnsent(const std::string& id, std::size_t index);
     void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
-                     const std::string& outcome);
-    // The step's outcome and, when it ends the batch, the batch's state (and the steps
-    // left out), or else with nextSending the next step going out: one commit.
+                     AttemptOutcome outcome);
+    // The step's end (its state, the last attempt's outcome and record) and, when it ends
+    // the batch, the batch's state (and the steps left out), or else with nextSending the
+    // next step going out: one commit.
     void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                      const std::string& outcome, const char* batchState = nullptr, bool nextSending = false);
-    void StepInDoubt(const std::string& id, std::size_t index);
+                      StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd = std::nullopt,
+                      bool nextSending = false);
     void SkipRest(const std::string& id, std::size_t firstSkipped);
-    // In doubt to done or stopped; false when the batch is not in doubt.
-    bool Resolve(const std::string& id, const std::string& as);
+    // The steps' states of a batch, in order (empty when there is no such batch).
+    std::vector<StepState> StepStates(const std::string& id);
+    // Records a resolution of a batch in doubt: the steps' new states, the batch's, and
+    // what was said (K, then, note) with the time. `word` is what "resolved" shows.
+    // False when the batch is no longer in doubt.
+    bool Resolve(const std::string& id, const Resolved& result, const Resolution& said, const std::string& word,
+                 const std::string& note);
+    // A batch as a resolution lets it go on: its steps (secrets masked) and the first
+    // one pending.
+    std::optional<Resumable> Loaded(const std::string& id);
+    // The batches in doubt, oldest first, with their registers: each holds its register.
+    std::vector<std::pair<std::string, std::string>> Doubts();
 
     std::optional<std::string> BatchState(const std::string& id);
     std::optional<json> Batch(const std::string& id);

@@ -1,5 +1,6 @@
 #include "register.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A call waits at most about 5 s of silence in the library, longer while the register
-// sends keep-alives; a worker quiet for this long is taken as hung.
-constexpr auto CallLimit = 120s;
 constexpr auto RestartPause = 1s;
 constexpr double Buckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
@@ -50,9 +48,16 @@ long Register::WorkerId() {
     return worker_ ? worker_->Id() : -1;
 }
 
-bool Register::ClaimIdle() {
+bool Register::NextIsReady() const {
+    // A held queue lets only what runs ahead of the hold through.
+    return !ahead_.empty() || (doubts_.empty() && !queue_.empty());
+}
+
+bool Register::ClaimIdle(bool aheadOfHold) {
     std::lock_guard<std::mutex> g(lock_);
-    if (stopping_ || claimed_ || running_ || !queue_.empty() || state_ != "ready") return false;
+    if (stopping_ || claimed_ || running_ || state_ != "ready" || !ahead_.empty()) return false;
+    const bool held = !doubts_.empty();
+    if (aheadOfHold ? !held && !queue_.empty() : held || !queue_.empty()) return false;
     claimed_ = true;
     return true;
 }
@@ -68,22 +73,49 @@ void Register::Unclaim() {
 void Register::Enqueue(Job job) {
     {
         std::lock_guard<std::mutex> g(lock_);
+        std::deque<Job>& into = job.AheadOfHold ? ahead_ : queue_;
+        if (!job.AheadOfHold) queuedSteps_ += job.Names.size() - job.FirstStep;
         // A claimed job is journaled as going out already: it runs next, before anything
         // that was queued while its claim was being committed.
         if (job.FirstMarked) {
             claimed_ = false;
-            queue_.push_front(std::move(job));
+            into.push_front(std::move(job));
         } else {
-            queue_.push_back(std::move(job));
+            into.push_back(std::move(job));
         }
     }
     work_.notify_all();
 }
 
+std::optional<std::string> Register::HeldBy() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (doubts_.empty()) return std::nullopt;
+    return doubts_.front();
+}
+
+void Register::Hold(const std::string& batch) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (std::find(doubts_.begin(), doubts_.end(), batch) == doubts_.end()) doubts_.push_back(batch);
+}
+
+void Register::Release(const std::string& batch) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        doubts_.erase(std::remove(doubts_.begin(), doubts_.end(), batch), doubts_.end());
+    }
+    work_.notify_all();
+}
+
+bool Register::Room(std::size_t steps) {
+    std::lock_guard<std::mutex> g(lock_);
+    return queuedSteps_ + steps <= MaxQueuedSteps;
+}
+
 json Register::Describe() {
     std::lock_guard<std::mutex> g(lock_);
     return {{"id", config_.Id}, {"port", config_.Port}, {"baud", config_.Baud}, {"state", state_},
-            {"queue", queue_.size()}, {"last_status", {{"word", lastStatus_}, {"flags", lastFlags_}}},
+            {"queue", queue_.size() + ahead_.size()},
+            {"held_by", doubts_.empty() ? json(nullptr) : json(doubts_.front())}, {"last_status", {{"word", lastStatus_}, {"flags", lastFlags_}}},
             {"last_answer", lastAnswer_ > 0 ? json(lastAnswer_) : json(nullptr)}, {"line", openLine_}};
 }
 
@@ -104,14 +136,16 @@ void Register::Run() {
             std::unique_lock<std::mutex> g(lock_);
             // While a claim is being committed nothing else may start: the claimed job is
             // recorded as the next to go out.
-            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && !queue_.empty()); });
-            if (stopping_ || claimed_ || queue_.empty()) {
+            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && NextIsReady()); });
+            if (stopping_ || claimed_ || !NextIsReady()) {
                 g.unlock();
                 WorkerAlive();
                 continue;
             }
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::deque<Job>& from = ahead_.empty() ? queue_ : ahead_;
+            job = std::move(from.front());
+            from.pop_front();
+            if (&from == &queue_) queuedSteps_ -= job.Names.size() - job.FirstStep;
             running_ = true;
         }
         try {
@@ -129,8 +163,10 @@ void Register::Run() {
     std::lock_guard<std::mutex> g(lock_);
     worker_.reset();
     // A job claimed as going out at once that never ran waits for the next start.
-    for (const Job& job : queue_) {
-        if (job.FirstMarked) shared_.Log.StepUnsent(job.BatchId, job.FirstStep);
+    for (const std::deque<Job>* jobs : {&ahead_, &queue_}) {
+        for (const Job& job : *jobs) {
+            if (job.FirstMarked) shared_.Log.StepUnsent(job.BatchId, job.FirstStep);
+        }
     }
 }
 
@@ -158,17 +194,15 @@ bool Register::AwaitReady() {
     return false;
 }
 
-void Register::HandleWorkerEvent(const json& event) {
-    if (!event.is_object()) return;
-    const std::string what = event.value("event", "");
-    if (what == "offline") {
+void Register::HandleWorkerEvent(const WorkerMessage& event) {
+    if (event.What == WorkerMessage::Kind::Offline) {
         NoteLine(nullptr);
         SetState("offline");
     }
-    if (what == "ready") {
-        NoteLine(event.value("line", json(nullptr)));
+    if (event.What == WorkerMessage::Kind::Ready) {
+        NoteLine(event.Line);
         // The priming read only refreshes what we know of the register.
-        if (event.contains("record")) NoteAnswer(event["record"]);
+        if (event.Record.is_object()) NoteAnswer(event.Record);
         SetState("ready");
     }
 }
@@ -179,7 +213,7 @@ void Register::NoteLine(const json& line) {
 }
 
 void Register::NoteAnswer(const json& record) {
-    if (OutcomeOf(record) != Answered) return;
+    if (AttemptOf(record).Outcome != AttemptOutcome::Answered) return;
     std::lock_guard<std::mutex> g(lock_);
     lastStatus_ = record["status"]["word"].get<std::uint32_t>();
     lastFlags_ = record["status"]["flags"].get<std::vector<std::string>>();
@@ -195,7 +229,7 @@ bool Register::WorkerAlive(std::chrono::milliseconds wait) {
         LoseWorker();
         return false;
     }
-    if (r == Child::Read::Line) HandleWorkerEvent(json::parse(line, nullptr, false));
+    if (r == Child::Read::Line) HandleWorkerEvent(ParseWorkerLine(line));
     return true;
 }
 
@@ -210,106 +244,123 @@ void Register::LoseWorker() {
     std::this_thread::sleep_for(RestartPause);
 }
 
-// One request to the worker and its answer; nullopt when the worker died or hung.
-std::optional<json> Register::Exchange(const json& request) {
-    if (!worker_->WriteLine(request.dump())) return std::nullopt;
+Register::Exchanged Register::Exchange(const WorkerRequest& request) {
+    if (!worker_->WriteLine(RequestLine(request))) return {AttemptOutcome::NotWritten, nullptr};
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + CallLimit;
+    const auto deadline = std::chrono::steady_clock::now() + shared_.WorkerLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const Child::Read r = worker_->ReadLine(line, 1s);
-        if (r == Child::Read::Closed) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const Child::Read r = worker_->ReadLine(line, std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+        if (r == Child::Read::Closed) return {AttemptOutcome::WorkerLost, nullptr};
         if (r == Child::Read::Timeout) continue;
-        json answer = json::parse(line, nullptr, false);
-        if (answer.is_object() && answer.contains("record")) return answer["record"];
-        HandleWorkerEvent(answer);
+        const WorkerMessage m = ParseWorkerLine(line);
+        if (m.What == WorkerMessage::Kind::Record) return {std::nullopt, m.Record};
+        HandleWorkerEvent(m);
     }
-    return std::nullopt;
+    // The library ends an exchange only when the register falls silent; a worker past
+    // the service's own limit is taken as hung, and its call may have run.
+    std::fprintf(stderr, "ecrlinkd: register %s: the worker did not answer within %lld s; killing it\n",
+                 config_.Id.c_str(), static_cast<long long>(shared_.WorkerLimit.count()));
+    worker_->Kill();
+    return {AttemptOutcome::WorkerLost, nullptr};
 }
 
-Register::StepEnd Register::RunStep(Job& job, std::size_t index, bool marked, json& record,
-                                    std::string& outcome, int& attempts) {
-    Journal& journal = shared_.Log;
-    if (!marked) journal.StepSending(job.BatchId, index);  // durable before anything goes out
-    std::optional<json> answer = Exchange({{"op", "call"}, {"name", job.Names[index]}, {"args", job.LineArgs[index]}});
-    attempts = 1;
-    if (!answer) return StepEnd::WorkerLost;
-    record = *answer;
-    outcome = OutcomeOf(record);
-    while (Repeatable(outcome) && attempts <= shared_.Repeats && !record.value("port_gone", false)) {
-        journal.StepAttempt(job.BatchId, index, attempts, record, outcome);
-        answer = Exchange({{"op", "repeat"}});
-        if (!answer) return StepEnd::WorkerLost;
-        // A repeat the worker could not make leaves the outcome as it was: the call may have run.
-        if (OutcomeOf(*answer) == "refused") return StepEnd::Finished;
-        ++attempts;
-        record = *answer;
-        outcome = OutcomeOf(record);
+// The register's side of the batch runner: the worker's pipe, the journal, the events.
+class Register::JobLine : public BatchLine {
+public:
+    JobLine(Register& r, const Job& job) : r_(r), job_(job) {}
+
+    bool CanSend() override { return !workerLost_ && r_.WorkerAlive() && r_.Accepting(); }
+    bool Stopping() override { return r_.stopping_; }
+
+    Attempt Send(std::size_t step, bool marked) override {
+        if (!marked) r_.shared_.Log.StepSending(job_.BatchId, step);  // durable before anything goes out
+        r_.SetState("busy");
+        started_ = std::chrono::steady_clock::now();
+        return Take(r_.Exchange({WorkerOp::Call, job_.Names[step], job_.LineArgs[step]}));
     }
-    return StepEnd::Finished;
-}
+
+    Attempt Repeat(std::size_t step, int attemptsSoFar, const Attempt& last) override {
+        r_.shared_.Log.StepAttempt(job_.BatchId, step, attemptsSoFar, record_, last.Outcome);
+        const json before = record_;
+        const Attempt a = Take(r_.Exchange({WorkerOp::Repeat, "", json::array()}));
+        // A repeat the worker could not make leaves the record as it was.
+        if (a.Outcome == AttemptOutcome::LibraryRefused) record_ = before;
+        return a;
+    }
+
+    void StepEnded(std::size_t step, StepState state, const std::vector<Attempt>& attempts,
+                   std::optional<BatchState> batchEnd, bool nextMarked) override {
+        const AttemptOutcome outcome = attempts.back().Outcome;
+        const int count = static_cast<int>(attempts.size());
+        // Held before the doubt is committed: a resolution can only come after the hold.
+        if (batchEnd == BatchState::InDoubt) r_.Hold(job_.BatchId);
+        r_.shared_.Log.StepFinished(job_.BatchId, step, count, record_, state, outcome, batchEnd, nextMarked);
+        r_.Count(state, count - 1, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+        r_.shared_.Feed.Publish("call", {{"register", r_.config_.Id}, {"batch", job_.BatchId}, {"index", step},
+                                         {"name", job_.Names[step]}, {"state", StateName(state)},
+                                         {"outcome", OutcomeName(outcome)}, {"attempts", count}});
+        r_.NoteAnswer(record_);
+        if (outcome == AttemptOutcome::LineLost) lineLost_ = true;
+    }
+
+    void PutBack(std::size_t step, bool marked) override {
+        // Nothing went to the register: a step marked as going out is pending again.
+        if (marked) r_.shared_.Log.StepUnsent(job_.BatchId, step);
+    }
+
+    bool WorkerLost() const { return workerLost_; }
+    bool LineLost() const { return lineLost_; }
+
+private:
+    Attempt Take(const Register::Exchanged& e) {
+        if (e.Lost) {
+            workerLost_ = true;  // the record of the attempts before stays
+            return {*e.Lost, 0};
+        }
+        const Attempt a = AttemptOf(e.Record);
+        // The worker's port is gone: it must open it again before anything goes out.
+        if (a.Outcome == AttemptOutcome::NotWritten) lineLost_ = true;
+        else record_ = e.Record;
+        return a;
+    }
+
+    Register& r_;
+    const Job& job_;
+    json record_;
+    bool workerLost_ = false;
+    bool lineLost_ = false;
+    std::chrono::steady_clock::time_point started_;
+};
 
 void Register::RunJob(Job& job) {
-    Journal& journal = shared_.Log;
-    const auto publishEnd = [&](const std::string& state) {
-        shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", state}});
-        shared_.Ends.Notify(job.BatchId);
-    };
-    bool marked = job.FirstMarked;  // this step is already journaled as being sent
+    JobLine line(*this, job);
+    const RunEnd end = RunBatch(job.FirstStep, job.Names.size(), job.FirstMarked, shared_.Repeats, job.StopOnFlags, line);
     job.FirstMarked = false;
-    for (std::size_t i = job.FirstStep; i < job.Names.size(); ++i) {
-        // Nothing in flight between two steps: the batch goes on at the next start, or
-        // with the next worker once the port is open again.
-        if (!marked && stopping_) return;
-        if (!WorkerAlive() || !Accepting()) {
-            // Nothing went to the worker: a step marked as going out is pending again.
-            if (marked) journal.StepUnsent(job.BatchId, i);
-            job.FirstStep = i;
-            std::lock_guard<std::mutex> g(lock_);
-            queue_.push_front(std::move(job));
-            return;
-        }
-        SetState("busy");
-        json record;
-        std::string outcome;
-        int attempts = 0;
-        const auto started = std::chrono::steady_clock::now();
-        if (RunStep(job, i, marked, record, outcome, attempts) == StepEnd::WorkerLost) {
-            journal.StepInDoubt(job.BatchId, i);
-            shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},
-                                            {"name", job.Names[i]}, {"outcome", InDoubt}});
-            publishEnd(InDoubt);
-            LoseWorker();
-            return;
-        }
-        std::uint32_t status = 0;
-        if (outcome == Answered) status = record["status"]["word"].get<std::uint32_t>();
-        const bool stops = outcome != Answered || (status & job.StopOnFlags) != 0;
-        const bool last = i + 1 == job.Names.size();
-        // The next step's "sending" shares this step's commit when it goes out right away.
-        marked = !stops && !last && !stopping_ && Accepting();
-        journal.StepFinished(job.BatchId, i, attempts, record, outcome, stops ? Stopped : last ? Done : nullptr,
-                             marked);
-        Count(outcome, attempts - 1,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        shared_.Feed.Publish("call", {{"register", config_.Id}, {"batch", job.BatchId}, {"index", i},
-                                      {"name", job.Names[i]}, {"outcome", outcome}, {"attempts", attempts}});
-        NoteAnswer(record);
-        if (stops || last) {
-            if (record.value("port_gone", false)) {
-                SetState("offline");
-                worker_->WriteLine(json{{"op", "reopen"}}.dump());
-            } else {
-                SetState("ready");
-            }
-            publishEnd(stops ? Stopped : Done);
-            return;
-        }
+    // The register's state first, so a watcher sees it ready before the batch's end.
+    if (!line.WorkerLost() && line.LineLost()) {
+        SetState("offline");
+        worker_->WriteLine(RequestLine({WorkerOp::Reopen, "", json::array()}));
+    } else if (!line.WorkerLost() && end.State) {
+        SetState("ready");
     }
+    if (end.State) {
+        shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", StateName(*end.State)}});
+        shared_.Ends.Notify(job.BatchId);
+    } else {
+        // Put back before anything went out (the worker or the port is gone, or the
+        // service is stopping): it goes on from there, ahead of what was queued after it.
+        job.FirstStep = end.NextStep;
+        std::lock_guard<std::mutex> g(lock_);
+        if (!job.AheadOfHold) queuedSteps_ += job.Names.size() - job.FirstStep;
+        (job.AheadOfHold ? ahead_ : queue_).push_front(std::move(job));
+    }
+    if (line.WorkerLost()) LoseWorker();
 }
 
-void Register::Count(const std::string& outcome, int repeats, double seconds) {
+void Register::Count(StepState state, int repeats, double seconds) {
     std::lock_guard<std::mutex> g(lock_);
-    ++outcomes_[outcome];
+    ++outcomes_[std::string(StateName(state))];
     repeats_ += static_cast<std::uint64_t>(repeats);
     for (std::size_t i = 0; i < std::size(Buckets); ++i) {
         if (seconds <= Buckets[i]) ++buckets_[i];

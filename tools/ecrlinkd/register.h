@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch_rules.h"
 #include "events.h"
 #include "journal.h"
 #include "platform.h"
+#include "worker_messages.h"
 
 namespace ecrlinkd {
 
@@ -37,7 +40,11 @@ struct Job {
     std::vector<std::string> Names;
     std::vector<json> LineArgs;
     bool FirstMarked = false;  // its first step is already journaled as going out
+    bool AheadOfHold = false;  // runs while the queue is held (a look at the register, a resolved batch going on)
 };
+
+// At most this many steps wait in a register's queue; more get 503 with Retry-After.
+inline constexpr std::size_t MaxQueuedSteps = 1000;
 
 // Tells the requests waiting for a batch that it has ended; each wakes only for its own.
 class Completion {
@@ -97,6 +104,7 @@ struct Shared {
     Completion& Ends;
     std::string Program;  // this executable, started again as the worker
     int Repeats = 2;
+    std::chrono::seconds WorkerLimit{60};  // a worker silent this long under a call is killed
 };
 
 class Register {
@@ -112,12 +120,19 @@ public:
     const RegisterConfig& Config() const { return config_; }
     std::string State();
     bool Accepting();  // the worker is up and the port open
-    // True when nothing is queued or running and no other request holds the claim: the
-    // claimant's job goes to the line at once, so its "sending" can share the commit that
-    // accepts it. Enqueue (or Unclaim) gives the claim back.
-    bool ClaimIdle();
+    // True when nothing is queued or running ahead of it and no other request holds the
+    // claim: the claimant's job goes to the line at once, so its "sending" can share the
+    // commit that accepts it. Enqueue (or Unclaim) gives the claim back. `aheadOfHold`:
+    // for a job that runs while the queue is held.
+    bool ClaimIdle(bool aheadOfHold = false);
     void Unclaim();
     void Enqueue(Job job);
+    // The batch in doubt that holds the queue (the oldest, when several are).
+    std::optional<std::string> HeldBy();
+    void Hold(const std::string& batch);
+    void Release(const std::string& batch);
+    // Whether `steps` more fit the queue.
+    bool Room(std::size_t steps);
     json Describe();
     // Appends this register's samples to each metric family's lines.
     void Metrics(std::map<std::string, std::string>& families);
@@ -131,13 +146,19 @@ private:
     void NoteLine(const json& line);
     void NoteAnswer(const json& record);
     void RunJob(Job& job);
-    enum class StepEnd { Finished, WorkerLost };
-    StepEnd RunStep(Job& job, std::size_t index, bool marked, json& record, std::string& outcome, int& attempts);
-    std::optional<json> Exchange(const json& request);
+    class JobLine;
+    // One request to the worker and its record; NotWritten when the worker took nothing,
+    // WorkerLost when it died or stayed silent past the limit (then it is killed).
+    struct Exchanged {
+        std::optional<AttemptOutcome> Lost;
+        json Record;
+    };
+    Exchanged Exchange(const WorkerRequest& request);
     void SetState(const std::string& state);
-    void HandleWorkerEvent(const json& event);
+    void HandleWorkerEvent(const WorkerMessage& event);
     void LoseWorker();
-    void Count(const std::string& outcome, int repeats, double seconds);
+    void Count(StepState state, int repeats, double seconds);
+    bool NextIsReady() const;  // under lock_: a job may be taken now
 
     RegisterConfig config_;
     Shared& shared_;
@@ -148,6 +169,9 @@ private:
     std::mutex lock_;  // guards what follows
     std::condition_variable work_;
     std::deque<Job> queue_;
+    std::deque<Job> ahead_;            // jobs that run while the queue is held
+    std::vector<std::string> doubts_;  // this register's batches in doubt, oldest first
+    std::size_t queuedSteps_ = 0;      // steps of the jobs in queue_
     bool claimed_ = false;
     bool running_ = false;  // the register's thread holds a job taken from the queue
     std::string state_ = "starting";

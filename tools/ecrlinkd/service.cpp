@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "batch_rules.h"
+#include "call_answers.h"
 #include "calls.h"
 #include "console.h"
 #include "gate.h"
@@ -43,28 +45,32 @@ std::string NewId() {
     return id;
 }
 
-int StatusOfOutcome(const std::string& outcome) {
-    if (outcome == Answered) return 200;
-    if (outcome == "no-answer") return 504;
-    if (outcome == "nak" || outcome == "checksum-error") return 502;
-    if (outcome == InDoubt) return 503;
-    return 400;  // refused: nothing was sent
-}
+constexpr std::size_t MaxNote = 1000;
+constexpr const char* RetryAfterFullQueue = "5";
 
-std::string OutcomeMessage(const std::string& name, const std::string& outcome, std::int64_t attempts) {
-    const std::string tries = " after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s");
-    if (outcome == "no-answer") return name + ": no answer from the register" + tries;
-    if (outcome == "nak") return name + ": the register answered NAK" + tries;
-    if (outcome == "checksum-error") return name + ": the answer's checksum was wrong" + tries;
-    if (outcome == InDoubt) return name + ": the worker stopped during the call; it may have run (in doubt)";
-    return name + ": refused, nothing was sent";
-}
+// A claim on an idle register that the accepting request gives back on every path out,
+// unless the job that holds it was queued.
+class Claim {
+public:
+    Claim(Register& r, bool aheadOfHold) : register_(r), held_(r.ClaimIdle(aheadOfHold)) {}
+    ~Claim() {
+        if (held_) register_.Unclaim();
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool Held() const { return held_; }
+    void Passed() { held_ = false; }  // Enqueue took it
+
+private:
+    Register& register_;
+    bool held_;
+};
 
 class Service {
 public:
     explicit Service(const ServiceConfig& config)
         : config_(config), journal_(config.JournalPath),
-          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats},
+          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
     }
@@ -132,7 +138,7 @@ private:
                 std::fprintf(stderr, "ecrlinkd: batch %s cannot go on (%s); stopped\n", b.Id.c_str(),
                              r ? "its secrets are not kept" : "its register is not configured");
                 journal_.SkipRest(b.Id, b.FirstStep);
-                journal_.SetBatchState(b.Id, Stopped);
+                journal_.SetBatchState(b.Id, BatchState::Stopped);
                 continue;
             }
             Job job{b.Id, b.StopOnFlags, b.FirstStep, {}, {}};
@@ -141,6 +147,10 @@ private:
                 job.LineArgs.push_back(s.ShownArgs);
             }
             r->Enqueue(std::move(job));
+        }
+        // A batch in doubt holds its register's queue, also after a restart.
+        for (const auto& [id, registerId] : journal_.Doubts()) {
+            if (Register* r = Find(registerId)) r->Hold(id);
         }
     }
 
@@ -205,6 +215,12 @@ private:
         if (!b) return b;
         (*b)["stop_on_flags"] = FlagNamesOf(static_cast<std::uint32_t>((*b)["stop_on_flags_word"].get<std::int64_t>()));
         b->erase("stop_on_flags_word");
+        // A queued batch behind a batch in doubt waits for its resolution.
+        if ((*b)["state"] == StateName(BatchState::Queued)) {
+            Register* r = Find((*b)["register"]);
+            const std::optional<std::string> held = r ? r->HeldBy() : std::nullopt;
+            if (held && *held != id) (*b)["held_by"] = *held;
+        }
         return b;
     }
 
@@ -218,9 +234,8 @@ private:
     }
 
     void BatchList(const httplib::Request& req, httplib::Response& res) {
-        static const char* const States[] = {"queued", "running", Done, Stopped, InDoubt};
         const std::string state = req.get_param_value("state");
-        if (!state.empty() && std::none_of(std::begin(States), std::end(States), [&](const char* s) { return state == s; }))
+        if (!state.empty() && !ParseBatchState(state))
             return Fail(res, 400, "batches: state must be queued, running, done, stopped or in-doubt");
         std::int64_t limit = 100;
         if (!NumberParam(req, "limit", 100, 1, 1000, limit)) return Fail(res, 400, "batches: limit must be 1 to 1000");
@@ -350,23 +365,42 @@ private:
         const json& step = (*b)["steps"][0];
         const std::string state = (*b)["state"];
         if (!Finished(state)) {
-            // Only at shutdown: the call stays queued and runs after the next start.
+            // At shutdown, or still held behind a batch in doubt: the call stays queued.
             res.set_header("Location", "/v1/batches/" + id);
             return Reply(res, 202, *b);
         }
         const std::string name = step["name"];
-        const std::string outcome = step["state"];
+        const StepState stepState = ParseStepState(step["state"].get<std::string>()).value_or(StepState::InDoubt);
+        const std::optional<AttemptOutcome> outcome =
+            step["outcome"].is_string() ? ParseOutcome(step["outcome"].get<std::string>()) : std::nullopt;
         json body = step["record"].is_object() ? step["record"] : json::object();
         body["call"] = name;
         body["register"] = (*b)["register"];
         body["batch"] = id;
         body["attempts"] = step["attempts"];
-        body["outcome"] = outcome;
-        if (b->contains("resolved")) body["resolved"] = (*b)["resolved"];
-        const int status = b->contains("resolved") ? 200 : StatusOfOutcome(outcome);
-        if (status != 200) body["error"] = OutcomeMessage(name, outcome, step["attempts"].get<std::int64_t>());
+        body["state"] = step["state"];
+        body["outcome"] = outcome ? json(OutcomeName(*outcome)) : step["state"];
+        if (b->contains("resolved")) {
+            body["resolved"] = (*b)["resolved"];
+            body["resolution"] = (*b)["resolution"];
+        }
+        const int status = StatusOfStep(stepState, outcome);
+        if (status != 200) {
+            const std::uint32_t word = body.contains("status") ? body["status"].value("word", 0u) : 0u;
+            const std::string flags = Joined(FlagNamesOf(word & static_cast<std::uint32_t>(StopFlagsOf(*b))));
+            body["error"] = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(), flags,
+                                           body.value("error_word_name", std::string()));
+        }
         Reply(res, status, body);
     }
+
+    static std::string Joined(const std::vector<std::string>& words) {
+        std::string out;
+        for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+        return out;
+    }
+
+    static std::uint32_t StopFlagsOf(const json& view) { return FlagBits(view["stop_on_flags"]); }
 
     void AnswerBatch(const std::string& id, std::chrono::milliseconds wait, httplib::Response& res) {
         if (wait.count() > 0) WaitFor(id, wait);
@@ -377,24 +411,53 @@ private:
         Reply(res, 202, *b);
     }
 
-    // Journals the batch and queues it; false (answer written) when the key was taken
-    // meanwhile, which the caller answers as a replay.
-    bool Accept(Register& r, const Posted& p, const std::string& kind, const std::vector<PreparedCall>& calls,
-                std::uint32_t stopOn, std::string& id) {
+    enum class Accepted { Yes, KeyTaken, JournalFailed };
+
+    // Journals the batch and queues it. KeyTaken when the key was taken meanwhile (the
+    // caller answers as a replay); JournalFailed (503 written) when the journal could not
+    // take it: nothing was queued and the register is free for the next call.
+    Accepted Accept(Register& r, const Posted& p, const std::string& kind, const std::vector<PreparedCall>& calls,
+                    std::uint32_t stopOn, bool aheadOfHold, std::string& id, httplib::Response& res) {
         id = p.Key ? *p.Key : NewId();
         NewBatch batch{id, r.Config().Id, kind, stopOn, {}};
         Job job{id, stopOn, 0, {}, {}};
+        job.AheadOfHold = aheadOfHold;
         for (const PreparedCall& c : calls) {
             batch.Steps.push_back({c.Name, c.ShownArgs, c.Secret});
             job.Names.push_back(c.Name);
             job.LineArgs.push_back(c.LineArgs);
         }
-        job.FirstMarked = r.ClaimIdle();
-        if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) {
-            if (job.FirstMarked) r.Unclaim();
+        Claim claim(r, aheadOfHold);
+        job.FirstMarked = claim.Held();
+        try {
+            if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) return Accepted::KeyTaken;
+        } catch (const std::exception& e) {
+            Fail(res, 503, kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent");
+            return Accepted::JournalFailed;
+        }
+        claim.Passed();
+        r.Enqueue(std::move(job));
+        return Accepted::Yes;
+    }
+
+    // Whether the register can take `steps` more now; the answer is written when not.
+    bool Admits(Register& r, std::size_t steps, bool whileHeld, httplib::Response& res) {
+        if (const std::optional<std::string> held = r.HeldBy(); held && !whileHeld) {
+            Reply(res, 409, {{"error", "register " + r.Config().Id + " is held: batch " + *held +
+                                           " is in doubt; resolve it first (POST /v1/batches/" + *held + "/resolve)"},
+                             {"held_by", *held}});
             return false;
         }
-        r.Enqueue(std::move(job));
+        if (!r.Accepting()) {
+            Fail(res, 503, "register " + r.Config().Id + " is " + r.State());
+            return false;
+        }
+        if (!r.Room(steps)) {
+            res.set_header("Retry-After", RetryAfterFullQueue);
+            Fail(res, 503, "register " + r.Config().Id + ": its queue is full (" + std::to_string(MaxQueuedSteps) +
+                               " steps); try again later");
+            return false;
+        }
         return true;
     }
 
@@ -402,6 +465,10 @@ private:
         const std::string regId = req.matches[1], name = req.matches[2];
         Register* r = Find(regId);
         if (!r) return Fail(res, 404, "unknown register " + regId);
+        const std::string whileHeldText = req.has_param("while_held") ? req.get_param_value("while_held") : "false";
+        if (whileHeldText != "true" && whileHeldText != "false")
+            return Fail(res, 400, name + ": while_held must be true or false");
+        const bool whileHeld = whileHeldText == "true";
         Posted p;
         if (!ReadPost(req, res, name, p)) return;
         for (const auto& [k, v] : p.Body.items()) {
@@ -411,11 +478,18 @@ private:
         if (checked.Status != 200) return Fail(res, checked.Status, checked.Error);
         const auto replay = [&](const std::string& id) { AnswerCall(id, res); };
         if (Replayed(p, req, res, replay)) return;
-        if (!r->Accepting()) return Fail(res, 503, "register " + regId + " is " + r->State());
+        if (!Admits(*r, 1, whileHeld, res)) return;
         std::string id;
-        if (!Accept(*r, p, "call", {checked.Call}, 0, id)) {
-            if (!Replayed(p, req, res, replay)) Fail(res, 409, "Idempotency-Key " + *p.Key + " is in use");
-            return;
+        // Ahead of the queue only while it is held: otherwise the call takes its turn.
+        const bool ahead = whileHeld && r->HeldBy().has_value();
+        switch (Accept(*r, p, "call", {checked.Call}, RefusalFlags(), ahead, id, res)) {
+            case Accepted::JournalFailed:
+                return;
+            case Accepted::KeyTaken:
+                if (!Replayed(p, req, res, replay)) Fail(res, 409, "Idempotency-Key " + *p.Key + " is in use");
+                return;
+            case Accepted::Yes:
+                break;
         }
         AnswerCall(id, res);
     }
@@ -437,7 +511,7 @@ private:
         if (!body.contains("calls") || !body["calls"].is_array() || body["calls"].empty() ||
             body["calls"].size() > MaxCalls)
             return Fail(res, 400, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
-        std::uint32_t stopOn = 0;
+        std::uint32_t stopOn = RefusalFlags();
         if (body.contains("stop_on_flags")) {
             if (!body["stop_on_flags"].is_array()) return Fail(res, 400, "batch: stop_on_flags must be a list of flag names");
             for (const json& f : body["stop_on_flags"]) {
@@ -461,13 +535,73 @@ private:
         }
         const auto replay = [&](const std::string& id) { AnswerBatch(id, wait, res); };
         if (Replayed(p, req, res, replay)) return;
-        if (!r->Accepting()) return Fail(res, 503, "register " + regId + " is " + r->State());
+        if (!Admits(*r, calls.size(), false, res)) return;
         std::string id;
-        if (!Accept(*r, p, "batch", calls, stopOn, id)) {
-            if (!Replayed(p, req, res, replay)) Fail(res, 409, "batch " + id + " exists");
-            return;
+        switch (Accept(*r, p, "batch", calls, stopOn, false, id, res)) {
+            case Accepted::JournalFailed:
+                return;
+            case Accepted::KeyTaken:
+                if (!Replayed(p, req, res, replay)) Fail(res, 409, "batch " + id + " exists");
+                return;
+            case Accepted::Yes:
+                break;
         }
         AnswerBatch(id, wait, res);
+    }
+
+    // What a resolve body says: {"as": "done"|"stopped"} for the whole batch, or
+    // {"ran_through": K, "then": "stop"|"continue"}, either with an optional "note".
+    struct ResolveBody {
+        std::optional<BatchState> As;
+        std::size_t RanThrough = 0;
+        Then After = Then::Stop;
+        std::string Note;
+    };
+
+    static std::optional<std::string> ReadResolve(const json& body, ResolveBody& out) {
+        const std::string forms = "resolve: the body is {\"ran_through\": K, \"then\": \"stop\" or \"continue\", "
+                                  "\"note\": \"...\"} or {\"as\": \"done\" or \"stopped\"}";
+        for (const auto& [k, v] : body.items()) {
+            if (k != "as" && k != "ran_through" && k != "then" && k != "note") return forms + "; unknown field " + k;
+        }
+        if (body.contains("note")) {
+            if (!body["note"].is_string()) return std::string("resolve: note must be a text");
+            out.Note = body["note"].get<std::string>();
+            if (out.Note.size() > MaxNote) return "resolve: note over " + std::to_string(MaxNote) + " bytes";
+        }
+        if (body.contains("as")) {
+            const json& as = body["as"];
+            if (body.contains("ran_through") || body.contains("then")) return forms;
+            const std::optional<BatchState> state = as.is_string() ? ParseBatchState(as.get<std::string>()) : std::nullopt;
+            if (state != BatchState::Done && state != BatchState::Stopped) return forms;
+            out.As = state;
+            return std::nullopt;
+        }
+        if (!body.contains("ran_through") || !body["ran_through"].is_number_integer() ||
+            body["ran_through"].get<std::int64_t>() < 0)
+            return forms + "; ran_through must be a step number (0 or more)";
+        out.RanThrough = static_cast<std::size_t>(std::min<std::int64_t>(body["ran_through"].get<std::int64_t>(), 1 << 20));
+        const std::optional<Then> then =
+            body.contains("then") && body["then"].is_string() ? ParseThen(body["then"].get<std::string>()) : std::nullopt;
+        if (!then) return forms + "; then must be \"stop\" or \"continue\"";
+        out.After = *then;
+        return std::nullopt;
+    }
+
+    // The word "resolved" shows: the whole-batch form's state, or what the per-step form did.
+    static std::string ResolvedWord(const ResolveBody& body, const Resolved& result) {
+        if (body.As) return std::string(StateName(*body.As));
+        return result.State == BatchState::Running ? "continued" : std::string(StateName(result.State));
+    }
+
+    // Whether the batch was resolved just so already: saying it again changes nothing.
+    static bool SameResolution(const json& view, const ResolveBody& body) {
+        if (!view.contains("resolution")) return false;
+        const json& r = view["resolution"];
+        const std::string then = r.value("then", "");
+        if (body.As) return view.value("resolved", "") == StateName(*body.As) && (then == "stop" || then.empty());
+        return r["ran_through"].is_number() && r["ran_through"].get<std::size_t>() == body.RanThrough &&
+               then == ThenName(body.After);
     }
 
     void Resolve(const httplib::Request& req, httplib::Response& res) {
@@ -479,21 +613,69 @@ private:
             if (b) Reply(res, 200, *b);
             else Fail(res, 404, "unknown batch " + batch);
         };
-        const json as = p.Body.value("as", json());
-        if (p.Body.size() != 1 || !as.is_string() || (as != Done && as != Stopped))
-            return Fail(res, 400, "resolve: the body is {\"as\": \"done\"} or {\"as\": \"stopped\"}");
-        if (Replayed(p, req, res, replay)) return;
-        const std::optional<std::string> state = journal_.BatchState(id);
-        if (!state) return Fail(res, 404, "unknown batch " + id);
-        if (!journal_.Resolve(id, as)) {
-            const std::optional<json> b = BatchView(id);
-            // Resolving again the same way changes nothing.
-            if (b && b->value("resolved", "") == as.get<std::string>()) return Reply(res, 200, *b);
-            return Fail(res, 409, "resolve: batch " + id + " is " + *state + ", not in doubt");
+        ResolveBody body;
+        if (const std::optional<std::string> problem = ReadResolve(p.Body, body)) return Fail(res, 400, *problem);
+        try {
+            if (Replayed(p, req, res, replay)) return;
+            const std::optional<json> view = BatchView(id);
+            if (!view) return Fail(res, 404, "unknown batch " + id);
+            const std::string state = (*view)["state"];
+            if (state != StateName(BatchState::InDoubt)) {
+                if (SameResolution(*view, body)) return Reply(res, 200, *view);
+                return Fail(res, 409, "resolve: batch " + id + " is " + state + ", not in doubt");
+            }
+            const std::vector<StepState> steps = journal_.StepStates(id);
+            Resolution said{body.RanThrough, body.After, body.As};
+            if (body.As) {
+                // The whole-batch form: done says the step in doubt ran, stopped that it did not.
+                const auto doubt = std::find(steps.begin(), steps.end(), StepState::InDoubt);
+                said.RanThrough = static_cast<std::size_t>(doubt - steps.begin()) + (*body.As == BatchState::Done ? 1 : 0);
+            }
+            const ResolveCheck check = ecrlinkd::Resolve(steps, said);
+            if (!check.Result) return Fail(res, 400, "resolve: batch " + id + ": " + check.Error);
+            const Resolved& result = *check.Result;
+            Register* r = Find((*view)["register"]);
+            std::optional<Job> goesOn;
+            if (result.State == BatchState::Running) {
+                goesOn = ContinuedJob(id, result.NextStep, r, res);
+                if (!goesOn) return;
+            }
+            if (!journal_.Resolve(id, result, said, ResolvedWord(body, result), body.Note)) {
+                return Fail(res, 409, "resolve: batch " + id + " is no longer in doubt");
+            }
+            if (p.Key) journal_.RecordRequest(*p.Key, p.Kept, id, "resolve");
+            if (r) {
+                if (goesOn) r->Enqueue(std::move(*goesOn));
+                r->Release(id);
+            }
+            events_.Publish("batch", {{"batch", id}, {"state", StateName(result.State)}, {"resolved", true}});
+            replay(id);
+        } catch (const std::exception& e) {
+            Fail(res, 503, "resolve: the journal cannot record it (" + std::string(e.what()) + ")");
         }
-        if (p.Key) journal_.RecordRequest(*p.Key, p.Kept, id, "resolve");
-        events_.Publish("batch", {{"batch", id}, {"state", as}, {"resolved", true}});
-        replay(id);
+    }
+
+    // The rest of a resolved batch, to run ahead of the held queue; nullopt (answer
+    // written) when it cannot go on.
+    std::optional<Job> ContinuedJob(const std::string& id, std::size_t first, Register* r, httplib::Response& res) {
+        const std::optional<Resumable> b = journal_.Loaded(id);
+        if (!b || !r) {
+            Fail(res, 409, "resolve: batch " + id + " cannot go on: its register is not configured");
+            return std::nullopt;
+        }
+        Job job{id, b->StopOnFlags, first, {}, {}};
+        job.AheadOfHold = true;
+        for (std::size_t i = 0; i < b->Steps.size(); ++i) {
+            if (i >= first && b->Steps[i].Secret) {
+                Fail(res, 409, "resolve: batch " + id + " cannot go on: step " + std::to_string(i) +
+                                   " carries passwords, which the journal keeps masked; resolve with \"then\": "
+                                   "\"stop\" and send the rest anew");
+                return std::nullopt;
+            }
+            job.Names.push_back(b->Steps[i].Name);
+            job.LineArgs.push_back(b->Steps[i].ShownArgs);
+        }
+        return job;
     }
 
     const ServiceConfig& config_;

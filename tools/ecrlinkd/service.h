@@ -1,6 +1,7 @@
 // The parent: the HTTP API over the journal and the registers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct ServiceConfig {
     std::vector<RegisterConfig> Registers;
     std::string JournalPath = "ecrlinkd.db";
     int Repeats = 2;
+    std::chrono::seconds WorkerLimit{60};  // a worker silent this long under a call is killed
     std::optional<std::string> Token;
     std::vector<std::string> Origins;
     std::vector<std::string> HostNames;  // more names the Host header may give

@@ -10,6 +10,7 @@
 #include "calls.h"
 #include "detect.h"
 #include "platform.h"
+#include "worker_messages.h"
 
 namespace ecrlinkd {
 namespace {
@@ -59,7 +60,7 @@ enum class NotReady { PortClosed, Unanswered };
 std::optional<NotReady> OpenAndPrime(const Line& configured, Line& line, json& primed) {
     if (!(Locate(configured, line) && OpenPort(line.Port, line.Baud))) return NotReady::PortClosed;
     primed = RunCall("GetDateTime", json::array({"0"}));
-    if (OutcomeOf(primed) == Answered) return std::nullopt;
+    if (AttemptOf(primed).Outcome == AttemptOutcome::Answered) return std::nullopt;
     ClosePort();  // a line that failed under the read needs a new open; a silent register loses nothing by it
     return NotReady::Unanswered;
 }
@@ -73,7 +74,7 @@ bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
         Say({{"event", "offline"}});
         const std::string what = *notReady == NotReady::Unanswered
                                      ? "the register on port " + line.Port + " did not answer its first read (" +
-                                           OutcomeOf(primed) + ")"
+                                           std::string(OutcomeName(AttemptOf(primed).Outcome)) + ")"
                                  : configured.Port == AutoPort ? "no register found on any port"
                                                                : "port " + configured.Port + " does not open";
         std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
@@ -85,7 +86,7 @@ bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
 // The port is gone, or its line failed under the call: the register can only come back
 // through a new open. A silent register is neither: the repeats are for it.
 bool LineLost(const std::string& port, const json& record, std::chrono::steady_clock::duration took) {
-    return OutcomeOf(record) == "no-answer" && (took < LineFailedWithin || !PortPresent(port));
+    return AttemptOf(record).Outcome == AttemptOutcome::NoAnswer && (took < LineFailedWithin || !PortPresent(port));
 }
 
 }  // namespace
@@ -104,23 +105,22 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
         std::string line;
         bool portLost = false;
         while (std::getline(std::cin, line)) {
-            const json request = json::parse(line, nullptr, false);
-            const std::string op = request.is_object() ? request.value("op", "") : "";
+            const std::optional<WorkerRequest> request = ParseRequestLine(line);
             if (portLost) {
                 // The parent has seen the port go and asks us to wait for it again.
-                if (op == "reopen") break;
-                Say({{"record", {{"refused", "the port is gone"}}}});
+                if (request && request->Op == WorkerOp::Reopen) break;
+                std::cout << RecordLine({{"refused", PortGoneRefusal}}) << '\n' << std::flush;
                 continue;
             }
             const auto began = std::chrono::steady_clock::now();
-            json record = op == "repeat" ? RepeatLast()
-                          : op == "call" ? RunCall(request.value("name", ""), request.value("args", json::array()))
-                                         : json{{"refused", "unknown request"}};
+            json record = !request || request->Op == WorkerOp::Reopen ? json{{"refused", "unknown request"}}
+                          : request->Op == WorkerOp::Repeat           ? RepeatLast()
+                                                                      : RunCall(request->Name, request->Args);
             if (LineLost(port, record, std::chrono::steady_clock::now() - began)) {
                 record["port_gone"] = true;  // a repeat could not reach the register either
                 portLost = true;
             }
-            Say({{"record", record}});
+            std::cout << RecordLine(record) << '\n' << std::flush;
         }
         ClosePort();
         if (!portLost) return 0;

@@ -88,6 +88,7 @@ function freshKey() {
 // ---- registers ----------------------------------------------------------------------
 
 let registerIds = [];
+const heldBy = new Map();  // register → the batch in doubt that holds its queue
 
 function timeOf(unixSeconds) {
   return unixSeconds ? new Date(unixSeconds * 1000).toLocaleString() : "never";
@@ -130,6 +131,8 @@ async function refreshRegisters() {
   const { status, data } = await api("GET", "/v1/registers");
   if (status !== 200) return;
   byId("registers").tBodies[0].replaceChildren(...data.map(registerRow));
+  heldBy.clear();
+  for (const r of data) if (r.held_by) heldBy.set(r.id, r.held_by);
   const ids = data.map((r) => r.id);
   if (ids.join("\n") !== registerIds.join("\n")) {
     registerIds = ids;
@@ -211,12 +214,15 @@ async function sendCall(event) {
   const result = byId("call-result");
   const button = byId("call-send");
   button.disabled = true;
+  // A held register still lets a person look at it: the call goes ahead of the held queue.
+  const held = heldBy.get(register);
+  const note = held ? "Register " + register + " is held by batch " + held + " in doubt; this call went ahead of its queue.\n" : "";
   result.textContent = "Sending " + name + " to " + register + "…";
   try {
     const { status, data } = await api("POST", "/v1/registers/" + encodeURIComponent(register) + "/calls/" +
-                                       encodeURIComponent(name), { args: argumentsOf(byId("call-args")) },
-                                       { "Idempotency-Key": freshKey() });
-    result.textContent = "HTTP " + status + "\n" + recordText({ call: name, ...data });
+                                       encodeURIComponent(name) + (held ? "?while_held=true" : ""),
+                                       { args: argumentsOf(byId("call-args")) }, { "Idempotency-Key": freshKey() });
+    result.textContent = note + "HTTP " + status + "\n" + recordText({ call: name, ...data });
   } catch (e) {
     result.textContent = "Not sent: " + e.message;
   } finally {
@@ -340,7 +346,8 @@ function journalRow(e) {
   const status = e.record?.status ? flagsText(e.record.status) : "";
   row.append(element("td", e.seq), element("td", e.ended ?? e.started ? timeOf(e.ended ?? e.started) : "not sent"), element("td", e.register),
              element("td", e.batch.slice(0, 16), "batch"), element("td", e.name),
-             element("td", e.state, "state state-" + e.state), element("td", e.attempts), element("td", status));
+             element("td", e.state + (e.resolved ? " (resolved " + e.resolved + ")" : ""), "state state-" + e.state),
+             element("td", e.attempts), element("td", status));
   row.children[3].title = e.batch;
   return row;
 }
@@ -352,8 +359,9 @@ function inDoubtCard(batch) {
   const title = element("h3", "⚠ In doubt: batch " + batch.id + " on " + batch.register);
   title.id = "doubt-" + batch.id;
   const step = batch.steps.find((s) => s.state === "in-doubt");
-  const text = element("p", "The service stopped while " + (step ? step.name : "a call") +
-    " was on the line: it may have run. Check the register's tape, then record what happened.");
+  const text = element("p", (step ? step.name : "A call") + " went to the register and its answer never came (" +
+    (step?.outcome ?? "the service stopped") + "): it may have run. The register's queue is held until you " +
+    "check its tape and record what happened.");
   const steps = element("ol");
   steps.append(...batch.steps.map(stepLine));
   const done = element("button", "It ran: mark done");
