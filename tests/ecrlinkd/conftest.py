@@ -310,6 +310,20 @@ def receipt_in_doubt(start_sim, start_daemon) -> tuple[Sim, Daemon, str]:
     return sim, start_daemon({"till-1": sim.link}), where
 
 
+# The journal's tables as the service wrote them before it kept digests of requests and
+# resolutions per step: tests start from such a file to see it upgraded.
+EARLIER_JOURNAL_SCHEMA = """
+CREATE TABLE requests (key TEXT PRIMARY KEY, body TEXT NOT NULL, batch TEXT NOT NULL, kind TEXT NOT NULL,
+  created REAL NOT NULL);
+CREATE TABLE batches (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, register TEXT NOT NULL,
+  kind TEXT NOT NULL, state TEXT NOT NULL, stop_on_flags INTEGER NOT NULL, resolved TEXT, created REAL NOT NULL,
+  ended REAL);
+CREATE TABLE steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT NOT NULL, idx INTEGER NOT NULL,
+  name TEXT NOT NULL, args TEXT NOT NULL, secret INTEGER NOT NULL, state TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, record TEXT, started REAL, ended REAL, UNIQUE (batch, idx));
+"""
+
+
 def concurrently(count: int, work) -> list:
     """Runs work(i) in `count` threads at once and returns the results in order."""
     results: list = [None] * count

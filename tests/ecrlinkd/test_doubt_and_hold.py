@@ -7,7 +7,7 @@ import sqlite3
 import threading
 import time
 
-from conftest import receipt
+from conftest import EARLIER_JOURNAL_SCHEMA, receipt
 
 
 def wait_batch(daemon, where, states, timeout=30.0):
@@ -201,16 +201,8 @@ def test_a_worker_silent_past_the_limit_is_killed_and_its_call_is_in_doubt(start
     assert daemon.worker_of("till-1") != worker
 
 
-# The journal's tables as the service wrote them before resolutions were kept per step.
-EARLIER_SCHEMA = """
-CREATE TABLE requests (key TEXT PRIMARY KEY, body TEXT NOT NULL, batch TEXT NOT NULL, kind TEXT NOT NULL,
-  created REAL NOT NULL);
-CREATE TABLE batches (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, register TEXT NOT NULL,
-  kind TEXT NOT NULL, state TEXT NOT NULL, stop_on_flags INTEGER NOT NULL, resolved TEXT, created REAL NOT NULL,
-  ended REAL);
-CREATE TABLE steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT NOT NULL, idx INTEGER NOT NULL,
-  name TEXT NOT NULL, args TEXT NOT NULL, secret INTEGER NOT NULL, state TEXT NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0, record TEXT, started REAL, ended REAL, UNIQUE (batch, idx));
+# A call in doubt in a journal from before resolutions were kept per step.
+EARLIER_DOUBT = """
 INSERT INTO batches (id, register, kind, state, stop_on_flags, created, ended)
   VALUES ('earlier-1', 'till-1', 'call', 'in-doubt', 0, 1.0, 2.0);
 INSERT INTO steps (batch, idx, name, args, secret, state, attempts, started, ended)
@@ -220,7 +212,7 @@ INSERT INTO steps (batch, idx, name, args, secret, state, attempts, started, end
 
 def test_an_earlier_journal_holds_its_doubt_and_takes_a_resolution(folder, start_sim, start_daemon):
     db = sqlite3.connect(folder / "journal.db")
-    db.executescript(EARLIER_SCHEMA)
+    db.executescript(EARLIER_JOURNAL_SCHEMA + EARLIER_DOUBT)
     db.close()
     sim = start_sim("till-1")
     daemon = start_daemon({"till-1": sim.link})

@@ -3,6 +3,8 @@ keyed digest of the whole body."""
 import json
 import sqlite3
 
+from conftest import EARLIER_JOURNAL_SCHEMA
+
 PASSWORDS = ["PSW-71830264", "PSW-55012937", "PSW-90417736"]
 PATH = "/v1/registers/till-1/calls/SetModePsw"
 
@@ -42,24 +44,12 @@ def test_passwords_are_nowhere_in_the_journal_and_a_replay_matches_by_digest(one
     assert daemon.post(PATH, {"args": {"s1": "1", "s2": "x", "s3": "y", "s4": "z"}}, headers=key).status == 409
 
 
-OLD_SCHEMA = """
-CREATE TABLE requests (key TEXT PRIMARY KEY, body TEXT NOT NULL, batch TEXT NOT NULL, kind TEXT NOT NULL,
-  created REAL NOT NULL);
-CREATE TABLE batches (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, register TEXT NOT NULL,
-  kind TEXT NOT NULL, state TEXT NOT NULL, stop_on_flags INTEGER NOT NULL, resolved TEXT, created REAL NOT NULL,
-  ended REAL);
-CREATE TABLE steps (seq INTEGER PRIMARY KEY AUTOINCREMENT, batch TEXT NOT NULL, idx INTEGER NOT NULL,
-  name TEXT NOT NULL, args TEXT NOT NULL, secret INTEGER NOT NULL, state TEXT NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0, record TEXT, started REAL, ended REAL, UNIQUE (batch, idx));
-"""
-
-
 def test_a_journal_from_before_keeps_its_replays_and_loses_its_passwords(folder, start_sim, start_daemon):
     # Its requests table kept each body whole, as the service wrote it: the path and the
     # body's compact JSON.
     body = {"args": ["1", *PASSWORDS]}
     db = sqlite3.connect(folder / "journal.db")
-    db.executescript(OLD_SCHEMA)
+    db.executescript(EARLIER_JOURNAL_SCHEMA)
     db.execute("INSERT INTO requests VALUES ('old-key', ?, 'old-key', 'call', 1.0)",
                (PATH + "\n" + json.dumps(body, separators=(",", ":")),))
     db.execute("INSERT INTO batches (id, register, kind, state, stop_on_flags, created, ended) "
