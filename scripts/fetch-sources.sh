@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Sources that the Windows builds cannot take from the system, from Debian's own source
 # packages (the versions Debian 12 ships):
-#   DIR/httplib/httplib.h       cpp-httplib whole, as one header (Debian's -dev is split)
+#   DIR/httplib/httplib.h       cpp-httplib whole, as one header (Debian's -dev is split),
+#                               with patches/cpp-httplib-head-limits.patch
 #   DIR/sqlite/sqlite3.{c,h}    SQLite's amalgamation, made from the sqlite3 source package
-# Usage: fetch-sources.sh DIR. Does nothing when both are there. Needs dpkg-dev and tclsh.
+# Usage: fetch-sources.sh DIR. When both are there it only makes sure of the patch. Needs dpkg-dev and tclsh.
 set -euo pipefail
 
 dir=$(realpath -m "${1:?usage: $0 DIR}")
-[ -f "$dir/httplib/httplib.h" ] && [ -f "$dir/sqlite/sqlite3.c" ] && exit 0
+# cpp-httplib 0.11 keeps reading a request's head however long it grows: the patch bounds
+# a line and the head (the limits are set where the service compiles it).
+head_limits=$(realpath "$(dirname "$0")")/patches/cpp-httplib-head-limits.patch
+patch_httplib() {
+    grep -q ':over-limit' "$1" || patch -s --no-backup-if-mismatch "$1" "$head_limits"
+}
+if [ -f "$dir/httplib/httplib.h" ] && [ -f "$dir/sqlite/sqlite3.c" ]; then
+    patch_httplib "$dir/httplib/httplib.h"
+    exit 0
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +38,7 @@ apt-get "${apt_opts[@]}" -qq source cpp-httplib sqlite3 >/dev/null 2>&1 \
 mkdir -p "$dir/httplib" "$dir/sqlite"
 httplib=$(find . -maxdepth 2 -path './cpp-httplib-*/httplib.h' | head -1)
 cp "$httplib" "$dir/httplib/httplib.h"
+patch_httplib "$dir/httplib/httplib.h"
 cp "$(dirname "$httplib")/LICENSE" "$dir/httplib/LICENSE"
 
 sqlite=$(find . -maxdepth 1 -type d -name 'sqlite3-*' | head -1)

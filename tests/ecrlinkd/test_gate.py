@@ -3,6 +3,7 @@ the token; and the limits of the HTTP edge (body, headers, nesting, ranges, stre
 slow clients)."""
 import gzip
 import json
+import select
 import socket
 import threading
 import time
@@ -204,6 +205,42 @@ def test_header_limits(one_register):
     status, _, body, closed = exchange(daemon, base + "".join(f"X-H{i}: v\n" for i in range(100)))
     assert status == 431 and closed and "100" in json.loads(body)["error"]
     assert exchange(daemon, base + "".join(f"X-H{i}: {'v' * 4000}\n" for i in range(5)))[0] == 431
+
+
+def flood(daemon, head: bytes, line: bytes, most: int = 64 * 1024 * 1024) -> tuple[int, bytes]:
+    """Sends `head`, then `line` again and again until the service stops the connection or
+    `most` bytes went: the bytes sent and what came back."""
+    sent, answer = 0, b""
+    with socket.create_connection((daemon.host, daemon.port), timeout=20) as s:
+        s.sendall(head)
+        s.setblocking(False)
+        block = line * max(1, 65536 // len(line))
+        try:
+            while sent < most:
+                try:
+                    sent += s.send(block)
+                except BlockingIOError:
+                    select.select([s], [s], [], 1)
+                try:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+                except BlockingIOError:
+                    pass
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    return sent, answer
+
+
+def test_a_head_that_never_ends_is_not_read_on(one_register):
+    _, daemon = one_register
+    head = f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{daemon.port}\r\n".encode()
+    for line, status in [(b"X-Flood: v\r\n", b"431"), (b"v", b"400")]:
+        sent, answer = flood(daemon, head + (b"X-Long: " if status == b"400" else b""), line)
+        assert sent < 64 * 1024 * 1024, "the service read on"
+        assert answer == b"" or answer.split(b" ")[1] == status, answer[:200]
+    assert daemon.get("/healthz").status == 200
 
 
 def test_json_nested_deeper_than_32_is_refused_before_it_is_parsed(one_register):

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,8 +114,8 @@ private:
     int running_ = 0;
 };
 
-// The headers the library adds to each request itself.
-constexpr std::size_t AddedHeaders = 4;  // REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT
+// The header the library's head reader leaves when a head is over its limits.
+constexpr const char* HeadOverLimit = ":over-limit";
 
 std::unique_ptr<httplib::Server> NewServer(const GateConfig& config) {
     if (config.TlsCert.empty()) return std::make_unique<httplib::Server>();
@@ -198,6 +197,11 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
     });
     s.set_error_handler([](const Request& req, Response& res) {
         if (!res.body.empty() || res.has_header("Connection")) return;  // a refusal written already
+        // The library stopped reading the head: what follows on the connection is no request.
+        if (req.has_header(HeadOverLimit))
+            return Refuse(req, res, 431, "request headers: at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) +
+                                             " and " + std::to_string(CPPHTTPLIB_HEADER_MAX_TOTAL) + " bytes");
+        if (res.status == 400) return Refuse(req, res, 400, "the request's head could not be read");
         const std::string why = res.status == 413 ? "request body over " + std::to_string(MaxBody) + " bytes"
                                 : res.status == 404 ? "no such resource: " + req.method + " " + req.path
                                                     : "HTTP status " + std::to_string(res.status);
@@ -301,18 +305,10 @@ bool Http::OriginAllowed(const std::string& origin) const {
     return !authority.empty() && authority.find('/') == std::string::npos && HostAllowed(authority);
 }
 
-// The method, the size of the head, and a body only where one belongs.
+// The method, and a body only where one belongs.
 std::optional<Http::Refusal> Http::FormRule(const Request& req) const {
     if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS")
         return Refusal{405, "method " + req.method + " is not served"};
-    std::size_t bytes = 0;
-    for (const auto& [name, value] : req.headers) bytes += name.size() + value.size() + 4;
-    for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
-        bytes -= std::min(bytes, std::strlen(added) + req.get_header_value(added).size() + 4);
-    const std::size_t count = req.headers.size() - std::min(req.headers.size(), AddedHeaders);
-    if (count > MaxHeaders || bytes > MaxHeaderBytes)
-        return Refusal{431, "request headers: at most " + std::to_string(MaxHeaders) + " and " +
-                                std::to_string(MaxHeaderBytes) + " bytes"};
     const bool hasBody = req.has_header("Transfer-Encoding") ||
                          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
     if (req.method != "POST" && hasBody) return Refusal{400, req.method + " with a body"};

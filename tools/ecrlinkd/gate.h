@@ -20,8 +20,6 @@ struct Response;
 namespace ecrlinkd {
 
 inline constexpr std::size_t MaxBody = 64 * 1024;
-inline constexpr std::size_t MaxHeaders = 100;
-inline constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 inline constexpr int MaxJsonDepth = 32;
 inline constexpr int MaxEventStreams = 32;
 inline constexpr int MaxConnections = 512;  // each has a thread of its own
