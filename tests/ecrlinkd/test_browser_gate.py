@@ -10,6 +10,8 @@ import time
 import pytest
 
 webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.common.exceptions import (  # noqa: E402
+    NoSuchElementException, NoSuchFrameException, StaleElementReferenceException)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
@@ -100,6 +102,17 @@ def assert_untouched(sim, daemon):
     assert daemon.get("/v1/journal").json == []
 
 
+def frame_text(browser, frame: str) -> str:
+    """The text of a frame's page; empty while the frame is between two pages (the form's
+    answer may replace the page between finding its body and reading it)."""
+    try:
+        browser.switch_to.default_content()
+        browser.switch_to.frame(frame)
+        return browser.find_element("tag name", "body").text
+    except (StaleElementReferenceException, NoSuchElementException, NoSuchFrameException):
+        return ""
+
+
 def test_a_foreign_page_cannot_print_or_open_the_drawer(one_register, browser):
     sim, daemon = one_register
     attacker = Pages({"/attack.html": attack_page(f"http://127.0.0.1:{daemon.port}")})
@@ -111,9 +124,7 @@ def test_a_foreign_page_cannot_print_or_open_the_drawer(one_register, browser):
         while "origin not allowed" not in text:
             assert time.monotonic() < deadline, f"the form's answer was {text!r}"
             time.sleep(0.2)
-            browser.switch_to.default_content()
-            browser.switch_to.frame("sink")
-            text = browser.find_element("tag name", "body").text
+            text = frame_text(browser, "sink")
         time.sleep(1)  # the fetch and the beacons have long been sent
         assert_untouched(sim, daemon)
     finally:
