@@ -37,6 +37,7 @@ REFUSED = [
     ([], "no register"),
     (["--register", "a=/dev/x", "--listen", "127.0.0.1:99999"], "port"),
     (["--register", "a=/dev/x", "--repeats", "11"], "repeats"),
+    (["--register", "a=/dev/x", "--repeats", "-1"], "repeats"),
     (["--register", "a=/dev/x", "--worker-limit", "0"], "worker-limit"),
     (["--token-file", "/nonexistent/token"], "token-file"),
     (["--config", "/nonexistent/config.json"], "config"),

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -302,7 +303,8 @@ int Main(int argc, char** argv) {
                "with these options; ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
     std::vector<std::string> registers, origins, hostNames;
-    int repeats = -1, workerLimit = -1, workerBaud = 9600;
+    std::optional<int> repeats, workerLimit;
+    int workerBaud = 9600;
     bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
     app.add_option("--listen", listen, "HOST:PORT (default 127.0.0.1:8765; port 0 takes a free one)");
@@ -337,8 +339,8 @@ int Main(int argc, char** argv) {
         if (!configFile.empty()) ApplyConfigFile(configFile, c, tokenFile);
         if (!listen.empty()) ParseListen(listen, c);
         if (!journal.empty()) c.JournalPath = journal;
-        if (repeats >= 0) c.Repeats = repeats;
-        if (workerLimit != -1) c.WorkerLimit = std::chrono::seconds(workerLimit);
+        if (repeats) c.Repeats = *repeats;
+        if (workerLimit) c.WorkerLimit = std::chrono::seconds(*workerLimit);
         if (!origins.empty()) c.Origins = origins;
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;
