@@ -1,32 +1,29 @@
-// The line rates a POSIX terminal knows by name, with their codes: one table for the
-// library's port and for the virtual register serving a real serial port.
+// The codes a POSIX terminal knows the standard line rates by: for the library's port and
+// for the virtual register serving a real serial port.
 #pragma once
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+
+#include "link/line_rates.h"
 
 namespace ecr {
 
-struct SpeedCode {
-    std::int32_t baud;
-    speed_t code;
+// The terminal's code of each of StandardRates, in its order.
+inline constexpr speed_t StandardCodes[] = {
+    B50,   B75,    B110,   B134,    B150,    B200,    B300,    B600,    B1200,   B1800,    B2400,   B4800,
+    B9600, B19200, B38400, B57600, B115200, B230400, B460800, B500000, B576000, B921600, B1000000,
 };
-
-inline constexpr SpeedCode StandardSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000},
-};
+static_assert(std::size(StandardCodes) == std::size(StandardRates));
 
 // The terminal's code for a standard rate; false for any other.
 inline bool StandardSpeed(std::int32_t baud, speed_t* code) {
-    for (const SpeedCode& s : StandardSpeeds) {
-        if (s.baud == baud) {
-            *code = s.code;
+    for (std::size_t i = 0; i < std::size(StandardRates); ++i) {
+        if (StandardRates[i] == baud) {
+            *code = StandardCodes[i];
             return true;
         }
     }

@@ -131,12 +131,13 @@ def test_calls_that_pass_the_gate(start_sim, start_daemon):
     assert exchange(daemon, f"PUT /healthz HTTP/1.1\nHost: 127.0.0.1:{daemon.port}\nContent-Length: 0\n")[0] == 405
 
 
-def test_on_every_address_names_must_be_given_and_addresses_pass(folder, start_daemon):
+def test_on_every_address_names_must_be_given_and_addresses_pass(folder, start_sim, start_daemon):
     token = "s3cret-token-0123456789"
     (folder / "token").write_text(token)
     (folder / "token").chmod(0o600)
-    daemon = start_daemon({}, ["--token-file", str(folder / "token"), "--allow-host", "till.shop.lan"],
-                          listen="0.0.0.0:0")
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token"), "--allow-host", "till.shop.lan"],
+                          listen="0.0.0.0:0", wait_ready=False)
     auth = f"Authorization: Bearer {token}\n"
     for host, status in [("192.0.2.7", 200), ("[fe80::1]", 200), ("till.shop.lan", 200), ("localhost", 200),
                          ("evil.example", 421), ("192.0.2.7.nip.io", 421)]:

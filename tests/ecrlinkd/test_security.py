@@ -13,11 +13,13 @@ def test_listening_off_loopback_needs_a_token_file(folder):
     assert r.returncode == 2 and "token" in r.stderr and r.stdout == ""
 
 
-def test_with_a_token_every_request_needs_it(folder, start_daemon):
+def test_with_a_token_every_request_needs_it(folder, start_sim, start_daemon):
     token_file = folder / "token"
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)
-    daemon = start_daemon({}, ["--token-file", str(token_file)], listen="0.0.0.0:0")
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(token_file)], listen="0.0.0.0:0",
+                          wait_ready=False)
     cases = [
         (None, 401),
         ("Bearer wrong-token-0123456789", 401),
@@ -38,8 +40,9 @@ def test_with_a_token_every_request_needs_it(folder, start_daemon):
     assert TOKEN not in daemon.stderr()
 
 
-def test_cors_only_for_allowed_origins(folder, start_daemon):
-    daemon = start_daemon({}, ["--allow-origin", "http://pos.local"])
+def test_cors_only_for_allowed_origins(start_sim, start_daemon):
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--allow-origin", "http://pos.local"])
     preflight = {"Origin": "http://pos.local", "Access-Control-Request-Method": "POST",
                  "Access-Control-Request-Private-Network": "true"}
     r = daemon.request("OPTIONS", "/v1/registers/x/calls/GetDateTime", headers=preflight)

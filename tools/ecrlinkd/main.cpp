@@ -3,15 +3,21 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "gate.h"
+#include "link/line_rates.h"
 #include "platform.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
@@ -26,14 +32,33 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+struct Range {
+    long long Low, High;
+    bool Holds(long long v) const { return v >= Low && v <= High; }
+};
+constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600};
+
+std::string StandardRatesText() {
+    std::string text;
+    for (const std::int32_t rate : ecr::StandardRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    return text;
+}
+
+int CheckedBaud(long long baud, const std::string& where, const std::string& given) {
+    if (baud < 1 || baud > INT32_MAX || !ecr::IsStandardRate(static_cast<std::int32_t>(baud)))
+        throw UsageError(where + ": baud rate " + given + " is not a line rate (" + StandardRatesText() + ")");
+    return static_cast<int>(baud);
+}
+
 int ParseBaud(const std::string& text, const std::string& where) {
+    long long baud = 0;
     try {
         std::size_t used = 0;
-        const long baud = std::stol(text, &used);
-        if (used == text.size() && baud > 0 && baud <= 4000000) return static_cast<int>(baud);
+        baud = std::stoll(text, &used);
+        if (used != text.size()) baud = 0;
     } catch (const std::exception&) {
     }
-    throw UsageError(where + ": baud rate '" + text + "' is not a number from 1 to 4000000");
+    return CheckedBaud(baud, where, "'" + text + "'");
 }
 
 // ID=PORT[@BAUD]
@@ -75,26 +100,123 @@ std::string ReadFile(const std::string& path, const std::string& what) {
     return text.str();
 }
 
-void ApplyConfigFile(const std::string& path, ServiceConfig& c, std::string& tokenFile) {
-    const json j = json::parse(ReadFile(path, "--config"), nullptr, false);
-    if (!j.is_object()) throw UsageError("--config " + path + ": not a JSON object");
-    try {
-        if (j.contains("listen")) ParseListen(j["listen"].get<std::string>(), c);
-        if (j.contains("journal")) c.JournalPath = j["journal"].get<std::string>();
-        if (j.contains("repeats")) c.Repeats = j["repeats"].get<int>();
-        if (j.contains("worker_limit")) c.WorkerLimit = std::chrono::seconds(j["worker_limit"].get<int>());
-        if (j.contains("token_file")) tokenFile = j["token_file"].get<std::string>();
-        if (j.contains("allow_origin")) c.Origins = j["allow_origin"].get<std::vector<std::string>>();
-        if (j.contains("allow_host")) c.HostNames = j["allow_host"].get<std::vector<std::string>>();
-        if (j.contains("tls_cert")) c.TlsCert = j["tls_cert"].get<std::string>();
-        if (j.contains("tls_key")) c.TlsKey = j["tls_key"].get<std::string>();
-        if (j.contains("registers")) {
-            for (const json& r : j["registers"]) {
-                c.Registers.push_back({r.at("id").get<std::string>(), r.at("port").get<std::string>(),
-                                       r.value("baud", 9600)});
-            }
+// The config file: every key is known, of its one JSON kind; what it holds is then
+// checked as the command line's is.
+enum class Kind { Text, Whole, Texts, List };
+
+struct ConfigKey {
+    const char* Name;
+    Kind Of;
+    void (*Apply)(const json& value, ServiceConfig& c, std::string& tokenFile);
+};
+
+const char* KindName(Kind k) {
+    switch (k) {
+        case Kind::Text: return "a string";
+        case Kind::Whole: return "a whole number";
+        case Kind::Texts: return "a list of strings";
+        case Kind::List: return "a list of objects";
+    }
+    return "";
+}
+
+bool IsOfKind(const json& v, Kind k) {
+    switch (k) {
+        case Kind::Text: return v.is_string();
+        case Kind::Whole: return v.is_number_integer();
+        case Kind::Texts:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_string(); });
+        case Kind::List:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
+    }
+    return false;
+}
+
+// A whole number as the file gives it, beyond any C++ integer's range too.
+long long WholeIn(const json& v, const char* key, Range range) {
+    const bool fits = (!v.is_number_unsigned() || v.get<std::uint64_t>() <= static_cast<std::uint64_t>(range.High)) &&
+                      range.Holds(v.get<std::int64_t>());
+    if (!fits)
+        throw UsageError(std::string("\"") + key + "\": " + std::to_string(range.Low) + " to " + std::to_string(range.High));
+    return v.get<std::int64_t>();
+}
+
+void ReadRegisters(const json& list, ServiceConfig& c) {
+    const std::vector<std::string> keys{"id", "port", "baud"};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const json& r = list[i];
+        const std::string where = "registers[" + std::to_string(i) + "]";
+        for (const auto& [key, value] : r.items()) {
+            if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                throw UsageError(where + ": \"" + key + "\" is not a setting of a register (id, port, baud)");
+            const Kind of = key == "baud" ? Kind::Whole : Kind::Text;
+            if (!IsOfKind(value, of)) throw UsageError(where + ": \"" + key + "\" must be " + KindName(of));
         }
-    } catch (const json::exception& e) {
+        for (const char* needed : {"id", "port"}) {
+            if (!r.contains(needed)) throw UsageError(where + ": \"" + needed + "\" is missing");
+        }
+        int baud = 9600;
+        if (r.contains("baud")) {
+            const json& b = r["baud"];
+            const long long given = b.is_number_unsigned() && b.get<std::uint64_t>() > INT32_MAX ? 0 : b.get<std::int64_t>();
+            baud = CheckedBaud(given, where, b.dump());
+        }
+        c.Registers.push_back({r["id"].get<std::string>(), r["port"].get<std::string>(), baud});
+    }
+}
+
+const ConfigKey ConfigKeys[] = {
+    {"listen", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { ParseListen(v.get<std::string>(), c); }},
+    {"journal", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.JournalPath = v.get<std::string>(); }},
+    {"repeats", Kind::Whole,
+     [](const json& v, ServiceConfig& c, std::string&) { c.Repeats = static_cast<int>(WholeIn(v, "repeats", RepeatsRange)); }},
+    {"worker_limit", Kind::Whole,
+     [](const json& v, ServiceConfig& c, std::string&) {
+         c.WorkerLimit = std::chrono::seconds(WholeIn(v, "worker_limit", WorkerLimitRange));
+     }},
+    {"token_file", Kind::Text, [](const json& v, ServiceConfig&, std::string& t) { t = v.get<std::string>(); }},
+    {"allow_origin", Kind::Texts,
+     [](const json& v, ServiceConfig& c, std::string&) { c.Origins = v.get<std::vector<std::string>>(); }},
+    {"allow_host", Kind::Texts,
+     [](const json& v, ServiceConfig& c, std::string&) { c.HostNames = v.get<std::vector<std::string>>(); }},
+    {"tls_cert", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsCert = v.get<std::string>(); }},
+    {"tls_key", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsKey = v.get<std::string>(); }},
+    {"registers", Kind::List, [](const json& v, ServiceConfig& c, std::string&) { ReadRegisters(v, c); }},
+};
+
+std::string ConfigKeyNames() {
+    std::string names;
+    for (const ConfigKey& k : ConfigKeys) names += (names.empty() ? "" : ", ") + std::string(k.Name);
+    return names;
+}
+
+// nlohmann's words for where the text breaks, without its "[json.exception...] " tag.
+std::string ParseErrorText(const json::parse_error& e) {
+    const std::string what = e.what();
+    const std::size_t tag = what.find("] ");
+    return tag == std::string::npos ? what : what.substr(tag + 2);
+}
+
+void ApplyConfig(const json& j, ServiceConfig& c, std::string& tokenFile) {
+    if (!j.is_object()) throw UsageError("not a JSON object but " + std::string(j.type_name()));
+    for (const auto& [key, value] : j.items()) {
+        const ConfigKey* known = nullptr;
+        for (const ConfigKey& k : ConfigKeys) {
+            if (key == k.Name) known = &k;
+        }
+        if (known == nullptr) throw UsageError("\"" + key + "\" is not a setting (" + ConfigKeyNames() + ")");
+        if (!IsOfKind(value, known->Of)) throw UsageError("\"" + key + "\" must be " + KindName(known->Of));
+        known->Apply(value, c, tokenFile);
+    }
+}
+
+void ApplyConfigFile(const std::string& path, ServiceConfig& c, std::string& tokenFile) {
+    const std::string text = ReadFile(path, "--config");
+    try {
+        ApplyConfig(json::parse(text), c, tokenFile);
+    } catch (const json::parse_error& e) {
+        throw UsageError("--config " + path + ": not valid JSON: " + ParseErrorText(e));
+    } catch (const UsageError& e) {
         throw UsageError("--config " + path + ": " + e.what());
     }
 }
@@ -109,17 +231,31 @@ std::string TokenFrom(const std::string& path) {
     return token;
 }
 
-void Check(const ServiceConfig& c) {
-    if (c.Repeats < 0 || c.Repeats > 10) throw UsageError("--repeats: 0 to 10");
-    if (c.WorkerLimit.count() < 1 || c.WorkerLimit.count() > 3600) throw UsageError("--worker-limit: 1 to 3600 seconds");
-    for (std::size_t i = 0; i < c.Registers.size(); ++i) {
-        const RegisterConfig& r = c.Registers[i];
-        if (r.Id.empty() || r.Id.find('/') != std::string::npos) throw UsageError("register id '" + r.Id + "': empty or with '/'");
+// A register's id stands in URLs, in the journal and in the metrics' labels as it is.
+bool IsRegisterId(const std::string& id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '-';
+    });
+}
+
+void CheckRegisters(const std::vector<RegisterConfig>& registers) {
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        const RegisterConfig& r = registers[i];
+        if (!IsRegisterId(r.Id))
+            throw UsageError("register id '" + r.Id + "': 1 to 64 of the letters A-Z a-z, digits and _ . -");
         if (r.Port.empty() || r.Port.size() > 255) throw UsageError("register " + r.Id + ": port name empty or over 255 characters");
         for (std::size_t k = 0; k < i; ++k) {
-            if (c.Registers[k].Id == r.Id) throw UsageError("register " + r.Id + " is given twice");
+            if (registers[k].Id == r.Id) throw UsageError("register " + r.Id + " is given twice");
+            if (registers[k].Port == r.Port && r.Port != "auto")
+                throw UsageError("registers " + registers[k].Id + " and " + r.Id + " are both on port " + r.Port);
         }
     }
+}
+
+void Check(const ServiceConfig& c) {
+    if (!RepeatsRange.Holds(c.Repeats)) throw UsageError("--repeats: 0 to 10");
+    if (!WorkerLimitRange.Holds(c.WorkerLimit.count())) throw UsageError("--worker-limit: 1 to 3600 seconds");
+    CheckRegisters(c.Registers);
     for (const std::string& name : c.HostNames) {
         if (name.empty() || name.find_first_of(":/ ") != std::string::npos)
             throw UsageError("--allow-host '" + name + "': a host name without port");
@@ -132,6 +268,7 @@ void Check(const ServiceConfig& c) {
     }
     if (!IsLoopback(c.Host) && !c.Token)
         throw UsageError("listening on " + c.Host + " (not loopback) needs --token-file");
+    if (c.Registers.empty()) throw UsageError("no register: give --register ID=PORT or \"registers\" in --config");
 }
 
 // The installed service starts in another working directory: its files are named whole.
@@ -166,7 +303,8 @@ int Main(int argc, char** argv) {
                "with these options; ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
     std::vector<std::string> registers, origins, hostNames;
-    int repeats = -1, workerLimit = -1, workerBaud = 9600;
+    std::optional<int> repeats, workerLimit;
+    int workerBaud = 9600;
     bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
     app.add_option("--listen", listen, "HOST:PORT (default 127.0.0.1:8765; port 0 takes a free one)");
@@ -201,8 +339,8 @@ int Main(int argc, char** argv) {
         if (!configFile.empty()) ApplyConfigFile(configFile, c, tokenFile);
         if (!listen.empty()) ParseListen(listen, c);
         if (!journal.empty()) c.JournalPath = journal;
-        if (repeats >= 0) c.Repeats = repeats;
-        if (workerLimit != -1) c.WorkerLimit = std::chrono::seconds(workerLimit);
+        if (repeats) c.Repeats = *repeats;
+        if (workerLimit) c.WorkerLimit = std::chrono::seconds(*workerLimit);
         if (!origins.empty()) c.Origins = origins;
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;
