@@ -83,6 +83,7 @@ void ApplyConfigFile(const std::string& path, ServiceConfig& c, std::string& tok
         if (j.contains("journal")) c.JournalPath = j["journal"].get<std::string>();
         if (j.contains("repeats")) c.Repeats = j["repeats"].get<int>();
         if (j.contains("worker_limit")) c.WorkerLimit = std::chrono::seconds(j["worker_limit"].get<int>());
+        if (j.contains("probe_interval")) c.ProbeInterval = std::chrono::seconds(j["probe_interval"].get<int>());
         if (j.contains("token_file")) tokenFile = j["token_file"].get<std::string>();
         if (j.contains("allow_origin")) c.Origins = j["allow_origin"].get<std::vector<std::string>>();
         if (j.contains("allow_host")) c.HostNames = j["allow_host"].get<std::vector<std::string>>();
@@ -112,6 +113,7 @@ std::string TokenFrom(const std::string& path) {
 void Check(const ServiceConfig& c) {
     if (c.Repeats < 0 || c.Repeats > 10) throw UsageError("--repeats: 0 to 10");
     if (c.WorkerLimit.count() < 1 || c.WorkerLimit.count() > 3600) throw UsageError("--worker-limit: 1 to 3600 seconds");
+    if (c.ProbeInterval.count() < 0 || c.ProbeInterval.count() > 3600) throw UsageError("--probe-interval: 0 to 3600 seconds");
     for (std::size_t i = 0; i < c.Registers.size(); ++i) {
         const RegisterConfig& r = c.Registers[i];
         if (r.Id.empty() || r.Id.find('/') != std::string::npos) throw UsageError("register id '" + r.Id + "': empty or with '/'");
@@ -166,7 +168,7 @@ int Main(int argc, char** argv) {
                "with these options; ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
     std::vector<std::string> registers, origins, hostNames;
-    int repeats = -1, workerLimit = -1, workerBaud = 9600;
+    int repeats = -1, workerLimit = -1, probeInterval = -1, workerBaud = 9600;
     bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
     app.add_option("--listen", listen, "HOST:PORT (default 127.0.0.1:8765; port 0 takes a free one)");
@@ -175,6 +177,7 @@ int Main(int argc, char** argv) {
     app.add_option("--repeats", repeats, "repeats after no answer, NAK or a checksum error (default 2)");
     app.add_option("--worker-limit", workerLimit,
                    "seconds a worker may stay silent under a call before it is killed (default 60)");
+    app.add_option("--probe-interval", probeInterval, "seconds between reads of an idle register (default 10; 0: none)");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
@@ -203,6 +206,7 @@ int Main(int argc, char** argv) {
         if (!journal.empty()) c.JournalPath = journal;
         if (repeats >= 0) c.Repeats = repeats;
         if (workerLimit != -1) c.WorkerLimit = std::chrono::seconds(workerLimit);
+        if (probeInterval != -1) c.ProbeInterval = std::chrono::seconds(probeInterval);
         if (!origins.empty()) c.Origins = origins;
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;

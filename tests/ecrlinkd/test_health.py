@@ -1,0 +1,86 @@
+"""Health that tells the truth: the probe of an idle register, why a register is offline
+and when it is tried next, a reopen on request, readiness for load balancers."""
+import time
+from datetime import datetime, timezone
+
+from conftest import WINE_PREFIX
+
+# The library waits this long for an answer before it calls a register silent.
+ANSWER_WAIT = 5.0
+
+
+def wait_for(daemon, register: str, test, timeout: float) -> dict:
+    deadline = time.monotonic() + timeout
+    while True:
+        d = daemon.get(f"/v1/registers/{register}").json
+        if test(d):
+            return d
+        assert time.monotonic() < deadline, d
+        time.sleep(0.05)
+
+
+def batches(daemon) -> list:
+    body = daemon.get("/v1/batches").json
+    return body["batches"] if isinstance(body, dict) else body
+
+
+def test_a_register_that_falls_silent_is_found_by_the_probe_and_comes_back(start_sim, start_daemon):
+    # Request 1 is the worker's priming read, 2 our call, 3 the probe; 4 the priming read
+    # after the reopen goes unanswered too, 5 is answered.
+    sim = start_sim("till-1", "request 3: silence\nrequest 4: silence\n")
+    daemon = start_daemon({"till-1": sim.link}, ["--probe-interval", "1"])
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    answered = time.time()
+    offline = wait_for(daemon, "till-1", lambda d: d["state"] == "offline",
+                       timeout=2 * 1 + ANSWER_WAIT + 10)
+    found = time.time()
+    assert found - answered < 2 * 1 + ANSWER_WAIT + 5, offline
+    reason = offline["offline_reason"]
+    assert reason.startswith("no answer since "), offline
+    since = datetime.strptime(reason.removeprefix("no answer since "), "%Y-%m-%dT%H:%M:%SZ")
+    assert answered - 3 <= since.replace(tzinfo=timezone.utc).timestamp() <= found, offline
+    assert isinstance(offline["next_attempt"], (int, float)) and offline["next_attempt"] <= found + 31
+
+    r = daemon.get("/readyz")
+    assert r.status == 503, r
+    (entry,) = r.json["registers"]
+    assert entry["id"] == "till-1" and entry["state"] == "offline" and entry["reason"].startswith("no answer since ")
+
+    wait_for(daemon, "till-1", lambda d: d["state"] == "ready", timeout=3 * ANSWER_WAIT + 10)
+    assert daemon.get("/readyz").status == 200
+    assert daemon.call("till-1", "PrintText", ["1", "AFTER THE PROBE"]).status == 200
+    assert "AFTER THE PROBE" in sim.tape()
+    # The probes are the service's own reads: only the two calls are journaled.
+    assert len(batches(daemon)) == 2
+
+
+def test_a_port_that_does_not_exist_says_why_and_when_it_is_tried_next(folder, start_daemon):
+    daemon = start_daemon({"none": folder / "none.port"}, ["--probe-interval", "1"], wait_ready=False)
+    d = wait_for(daemon, "none", lambda d: d["state"] == "offline" and d["offline_reason"], timeout=20)
+    if WINE_PREFIX:
+        assert d["offline_reason"].startswith(f"port {daemon.ports['none']} does not open: "), d
+    else:
+        assert d["offline_reason"] == f"port {daemon.ports['none']} does not open: No such file or directory", d
+    assert time.time() - 1 <= d["next_attempt"] <= time.time() + 31, d
+    r = daemon.get("/readyz")
+    assert r.status == 503 and r.json["registers"] == [
+        {"id": "none", "state": "offline", "reason": d["offline_reason"]}], r
+    assert daemon.get("/healthz").status == 200  # the process itself is alive
+
+
+def test_reopen_tries_an_offline_port_at_once(folder, start_sim, start_daemon):
+    link = folder / "late.port"
+    daemon = start_daemon({"late": link}, wait_ready=False)
+    # Wait for a long pause, then bring the port and ask: it opens well before its time.
+    d = wait_for(daemon, "late", lambda d: d["state"] == "offline" and (d["next_attempt"] or 0) - time.time() > 3,
+                 timeout=30)
+    start_sim("late")
+    r = daemon.post("/v1/registers/late/reopen")
+    assert r.status == 202 and r.json["id"] == "late" and r.json["state"] == "offline", r
+    wait_for(daemon, "late", lambda d: d["state"] == "ready", timeout=d["next_attempt"] - time.time() - 0.5)
+    assert d["next_attempt"] - time.time() > 0
+    assert daemon.get("/v1/registers/late").json["next_attempt"] is None
+
+    for path, status in [("/v1/registers/late/reopen", 409), ("/v1/registers/nope/reopen", 404)]:
+        r = daemon.post(path)
+        assert r.status == status and r.json["error"], (path, r)
