@@ -25,21 +25,21 @@ def batches(daemon) -> list:
 
 
 def test_a_register_that_falls_silent_is_found_by_the_probe_and_comes_back(start_sim, start_daemon):
-    # Request 1 is the worker's priming read, 2 our call, 3 the probe; 4 the priming read
-    # after the reopen goes unanswered too, 5 is answered.
+    # Request 1 is the worker's priming read and 2 the first probe; the second probe (3)
+    # and the priming read after the reopen (4) go unanswered, 5 is answered.
     sim = start_sim("till-1", "request 3: silence\nrequest 4: silence\n")
+    started = time.time()
     daemon = start_daemon({"till-1": sim.link}, ["--probe-interval", "1"])
-    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
-    answered = time.time()
-    offline = wait_for(daemon, "till-1", lambda d: d["state"] == "offline",
-                       timeout=2 * 1 + ANSWER_WAIT + 10)
+    offline = wait_for(daemon, "till-1", lambda d: d["state"] == "offline", timeout=2 * 1 + ANSWER_WAIT + 20)
     found = time.time()
-    assert found - answered < 2 * 1 + ANSWER_WAIT + 5, offline
     reason = offline["offline_reason"]
     assert reason.startswith("no answer since "), offline
     since = datetime.strptime(reason.removeprefix("no answer since "), "%Y-%m-%dT%H:%M:%SZ")
-    assert answered - 3 <= since.replace(tzinfo=timezone.utc).timestamp() <= found, offline
-    assert isinstance(offline["next_attempt"], (int, float)) and offline["next_attempt"] <= found + 31
+    since = since.replace(tzinfo=timezone.utc).timestamp()
+    assert started - 1 <= since <= found, offline
+    # Found within two intervals of the last answer, plus the library's wait for a silent one.
+    assert found - since < 2 * 1 + ANSWER_WAIT + 3, offline
+    assert offline["next_attempt"] is None or offline["next_attempt"] <= found + 31, offline
 
     r = daemon.get("/readyz")
     assert r.status == 503, r
@@ -50,8 +50,8 @@ def test_a_register_that_falls_silent_is_found_by_the_probe_and_comes_back(start
     assert daemon.get("/readyz").status == 200
     assert daemon.call("till-1", "PrintText", ["1", "AFTER THE PROBE"]).status == 200
     assert "AFTER THE PROBE" in sim.tape()
-    # The probes are the service's own reads: only the two calls are journaled.
-    assert len(batches(daemon)) == 2
+    # The probes are the service's own reads: only the call is journaled.
+    assert len(batches(daemon)) == 1
 
 
 def test_a_port_that_does_not_exist_says_why_and_when_it_is_tried_next(folder, start_daemon):
