@@ -84,3 +84,21 @@ def test_reopen_tries_an_offline_port_at_once(folder, start_sim, start_daemon):
     for path, status in [("/v1/registers/late/reopen", 409), ("/v1/registers/nope/reopen", 404)]:
         r = daemon.post(path)
         assert r.status == status and r.json["error"], (path, r)
+
+
+def test_no_probe_goes_out_while_a_batch_in_doubt_holds_the_register(start_sim, start_daemon):
+    # Every PrintText goes unanswered: with no repeats the call ends in doubt and holds
+    # the queue. The line then dies; a probe would find it, so none may go out until the
+    # doubt is resolved.
+    sim = start_sim("till-1", "code 0x61: silence\n")
+    daemon = start_daemon({"till-1": sim.link}, ["--probe-interval", "1", "--repeats", "0"])
+    doubt = daemon.call("till-1", "PrintText", ["1", "LOST"])
+    assert doubt.status == 504 and doubt.json["state"] == "in-doubt", doubt
+    assert daemon.get("/v1/registers/till-1").json["held_by"] == doubt.json["batch"]
+    sim.stop()
+    time.sleep(3 * 1)
+    assert daemon.get("/v1/registers/till-1").json["state"] == "ready"
+    r = daemon.post(f"/v1/batches/{doubt.json['batch']}/resolve", {"ran_through": 0, "then": "stop"})
+    assert r.status == 200, r
+    d = wait_for(daemon, "till-1", lambda d: d["state"] == "offline", timeout=2 * 1 + ANSWER_WAIT + 10)
+    assert d["offline_reason"], d
