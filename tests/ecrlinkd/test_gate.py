@@ -374,7 +374,7 @@ def test_https_with_a_certificate_of_the_shop(folder, start_sim, start_daemon):
             conn.close()
 
     deadline = time.monotonic() + 20
-    while json.loads(call("GET", "/healthz")[1])["registers"]["till-1"] != "ready":
+    while call("GET", "/readyz")[0] != 200:
         assert time.monotonic() < deadline
         time.sleep(0.1)
     status, body = call("POST", "/v1/registers/till-1/calls/PrintText", json.dumps({"args": ["1", "OVER TLS"]}))

@@ -100,4 +100,7 @@ def test_journal_pages_by_register_and_cursor(start_sim, start_daemon):
 def test_health(one_register):
     _, daemon = one_register
     r = daemon.get("/healthz")
-    assert r.status == 200 and r.json == {"status": "ok", "registers": {"till-1": "ready"}}
+    assert r.status == 200 and r.json["status"] == "ok" and set(r.json) == {"status", "version"}
+    assert re.fullmatch(r"\d+\.\d+\.\d+.*", r.json["version"])
+    r = daemon.get("/readyz")
+    assert r.status == 200 and r.json == {"status": "ready"}

@@ -30,13 +30,16 @@ def test_with_a_token_every_request_needs_it(folder, start_sim, start_daemon):
         ("BEARER  " + TOKEN, 200),
     ]
     for auth, status in cases:
-        for method, path in [("GET", "/v1/registers"), ("GET", "/healthz"), ("POST", "/v1/batches/x/resolve")]:
+        for method, path in [("GET", "/v1/registers"), ("GET", "/readyz"), ("POST", "/v1/batches/x/resolve")]:
             body = {"as": "done"} if method == "POST" else None
             r = daemon.request(method, path, body=body, headers={"Authorization": auth})
             expected = status if status != 200 or method == "GET" else 404
             assert r.status == expected, (auth, path, r)
             if r.status == 401:
                 assert "token" in r.json["error"]
+    # Liveness is for any monitor: it needs no token and tells nothing but that it serves.
+    r = daemon.get("/healthz")
+    assert r.status == 200 and set(r.json) == {"status", "version"} and r.json["status"] == "ok"
     assert TOKEN not in daemon.stderr()
 
 

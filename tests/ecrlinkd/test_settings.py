@@ -60,6 +60,8 @@ REFUSED = [
     ({"registers": [TILL], "repeats": -1}, '"repeats": 0 to 10'),
     ({"registers": [TILL], "worker_limit": 0}, '"worker_limit": 1 to 3600'),
     ({"registers": [TILL], "worker_limit": 2 ** 40}, '"worker_limit": 1 to 3600'),
+    ({"registers": [TILL], "probe_interval": -1}, '"probe_interval": 0 to 3600'),
+    ({"registers": [TILL], "probe_interval": "10"}, '"probe_interval" must be a whole number'),
     ({"registers": [TILL], "listen": 8765}, '"listen" must be a string'),
     ({"registers": [TILL], "allow_origin": "https://pos.shop.lan"}, '"allow_origin" must be a list of strings'),
     ({"registers": [TILL], "allow_host": [1]}, '"allow_host" must be a list of strings'),

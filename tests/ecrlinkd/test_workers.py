@@ -50,7 +50,7 @@ def test_a_port_that_does_not_open_is_tried_ever_less_often(folder, start_sim, s
     deadline = time.monotonic() + 20
     while "trying again in 4 s" not in daemon.stderr() and time.monotonic() < deadline:
         time.sleep(0.05)
-    pauses = re.findall(rf"port {re.escape(daemon.ports['late'])} does not open; trying again in (\d+) s", daemon.stderr())
+    pauses = re.findall(rf"port {re.escape(daemon.ports['late'])} does not open: [^;]+; trying again in (\d+) s", daemon.stderr())
     assert pauses[:3] == ["1", "2", "4"], daemon.stderr()
     start_sim("late")
     daemon.wait_state("late", {"ready"}, timeout=20)

@@ -351,7 +351,8 @@ std::optional<Http::Refusal> Http::BodyRule(const Request& req) const {
 }
 
 std::optional<Http::Refusal> Http::TokenRule(const Request& req) const {
-    if (!config_.Token || (req.method == "GET" && IsConsolePath(req.path))) return std::nullopt;
+    // Liveness is for any monitor: it tells nothing but that the process serves.
+    if (!config_.Token || (req.method == "GET" && (IsConsolePath(req.path) || req.path == "/healthz"))) return std::nullopt;
     const std::string auth = Trimmed(req.get_header_value("Authorization"));
     const std::size_t space = auth.find(' ');
     const bool ok = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer" &&

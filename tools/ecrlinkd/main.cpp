@@ -36,7 +36,7 @@ struct Range {
     long long Low, High;
     bool Holds(long long v) const { return v >= Low && v <= High; }
 };
-constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600};
+constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600}, ProbeIntervalRange{0, 3600};
 
 std::string StandardRatesText() {
     std::string text;
@@ -174,6 +174,10 @@ const ConfigKey ConfigKeys[] = {
      [](const json& v, ServiceConfig& c, std::string&) {
          c.WorkerLimit = std::chrono::seconds(WholeIn(v, "worker_limit", WorkerLimitRange));
      }},
+    {"probe_interval", Kind::Whole,
+     [](const json& v, ServiceConfig& c, std::string&) {
+         c.ProbeInterval = std::chrono::seconds(WholeIn(v, "probe_interval", ProbeIntervalRange));
+     }},
     {"token_file", Kind::Text, [](const json& v, ServiceConfig&, std::string& t) { t = v.get<std::string>(); }},
     {"allow_origin", Kind::Texts,
      [](const json& v, ServiceConfig& c, std::string&) { c.Origins = v.get<std::vector<std::string>>(); }},
@@ -255,6 +259,7 @@ void CheckRegisters(const std::vector<RegisterConfig>& registers) {
 void Check(const ServiceConfig& c) {
     if (!RepeatsRange.Holds(c.Repeats)) throw UsageError("--repeats: 0 to 10");
     if (!WorkerLimitRange.Holds(c.WorkerLimit.count())) throw UsageError("--worker-limit: 1 to 3600 seconds");
+    if (!ProbeIntervalRange.Holds(c.ProbeInterval.count())) throw UsageError("--probe-interval: 0 to 3600 seconds");
     CheckRegisters(c.Registers);
     for (const std::string& name : c.HostNames) {
         if (name.empty() || name.find_first_of(":/ ") != std::string::npos)
@@ -303,7 +308,7 @@ int Main(int argc, char** argv) {
                "with these options; ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
     std::vector<std::string> registers, origins, hostNames;
-    std::optional<int> repeats, workerLimit;
+    std::optional<int> repeats, workerLimit, probeInterval;
     int workerBaud = 9600;
     bool version = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
@@ -313,6 +318,7 @@ int Main(int argc, char** argv) {
     app.add_option("--repeats", repeats, "repeats after no answer, NAK or a checksum error (default 2)");
     app.add_option("--worker-limit", workerLimit,
                    "seconds a worker may stay silent under a call before it is killed (default 60)");
+    app.add_option("--probe-interval", probeInterval, "seconds between reads of an idle register (default 10; 0: none)");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
@@ -341,6 +347,7 @@ int Main(int argc, char** argv) {
         if (!journal.empty()) c.JournalPath = journal;
         if (repeats) c.Repeats = *repeats;
         if (workerLimit) c.WorkerLimit = std::chrono::seconds(*workerLimit);
+        if (probeInterval) c.ProbeInterval = std::chrono::seconds(*probeInterval);
         if (!origins.empty()) c.Origins = origins;
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;

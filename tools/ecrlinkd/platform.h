@@ -76,6 +76,9 @@ std::string RandomBytes(std::size_t count);
 
 // Whether the register's port is there (a USB adapter may be unplugged).
 bool PortPresent(const std::string& port);
+// The OS's words for why the port does not open now ("No such file or directory", "in
+// use"); empty when it opens. Asked of the OS itself: the library keeps its reason inside.
+std::string PortOpenError(const std::string& port);
 
 // Whether a file with a secret may be read by others than its owner: its mode gives group
 // or others any right. Always false on Windows, where the folder's access list decides.
@@ -120,7 +123,9 @@ private:
     std::unique_ptr<Os> os_;
 };
 
-// Waits up to `wait` for our stdin to be closed by the other end; true when it was.
-bool InputClosedWithin(std::chrono::milliseconds wait);
+// What a wait on our stdin ended with: the other end closed it, a line (or part of one)
+// is there to read, or `wait` passed quietly.
+enum class InputWait { Closed, Line, Quiet };
+InputWait AwaitInput(std::chrono::milliseconds wait);
 
 }  // namespace ecrlinkd

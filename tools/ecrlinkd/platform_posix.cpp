@@ -153,6 +153,16 @@ bool PortPresent(const std::string& port) {
     return std::filesystem::exists(path, ec);
 }
 
+std::string PortOpenError(const std::string& port) {
+    const std::string path = port.rfind('/', 0) == 0 ? port : "/dev/" + port;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    // The library takes the port for itself alone: another holder's lock keeps it closed.
+    const bool inUse = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return inUse ? "in use by another process" : "";
+}
+
 bool ReadableByOthers(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
@@ -274,16 +284,17 @@ void Child::Kill() {
     reaped_ = true;
 }
 
-bool InputClosedWithin(std::chrono::milliseconds wait) {
+InputWait AwaitInput(std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{0, 0, 0};
+        if (left.count() <= 0) return InputWait::Quiet;
+        pollfd p{0, POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
-        if (ready < 0 && errno != EINTR) return true;
+        if (ready > 0 && (p.revents & POLLIN)) return InputWait::Line;
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return InputWait::Closed;
+        if (ready < 0 && errno != EINTR) return InputWait::Closed;
     }
 }
 

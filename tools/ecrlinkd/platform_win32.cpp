@@ -324,6 +324,28 @@ std::string ServiceJournalPath() {
     return (folder / "ecrlinkd.db").string();
 }
 
+namespace {
+
+std::string SystemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                   sizeof text, nullptr);
+    std::string words(text, n);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
+        words.pop_back();
+    return words.empty() ? "Windows error " + std::to_string(error) : words;
+}
+
+}  // namespace
+
+std::string PortOpenError(const std::string& port) {
+    const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
+    CloseHandle(h);
+    return "";
+}
+
 // Asked of the device itself: Wine's device names do not list ports linked after it
 // started. A port that is there but open (by us) answers "access denied".
 bool PortPresent(const std::string& port) {
@@ -480,13 +502,14 @@ void Child::Kill() {
     reaped_ = true;
 }
 
-bool InputClosedWithin(std::chrono::milliseconds wait) {
+InputWait AwaitInput(std::chrono::milliseconds wait) {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         DWORD available = 0;
-        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return InputWait::Closed;
+        if (available > 0) return InputWait::Line;
+        if (std::chrono::steady_clock::now() >= deadline) return InputWait::Quiet;
         Sleep(50);
     }
 }

@@ -116,7 +116,92 @@ json Register::Describe() {
     return {{"id", config_.Id}, {"port", config_.Port}, {"baud", config_.Baud}, {"state", state_},
             {"queue", queue_.size() + ahead_.size()},
             {"held_by", doubts_.empty() ? json(nullptr) : json(doubts_.front())}, {"last_status", {{"word", lastStatus_}, {"flags", lastFlags_}}},
-            {"last_answer", lastAnswer_ > 0 ? json(lastAnswer_) : json(nullptr)}, {"line", openLine_}};
+            {"last_answer", lastAnswer_ > 0 ? json(lastAnswer_) : json(nullptr)}, {"line", openLine_},
+            {"offline_reason", state_ == "offline" ? json(offlineReason_) : json(nullptr)},
+            {"next_attempt", state_ == "offline" && nextAttempt_ > 0 ? json(nextAttempt_) : json(nullptr)}};
+}
+
+bool Register::AskReopen() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ != "offline") return false;
+        reopenAsked_ = true;
+    }
+    work_.notify_all();
+    return true;
+}
+
+// From the register's thread, which alone writes to the worker.
+void Register::PassOnReopen() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!reopenAsked_ || !worker_) return;
+        reopenAsked_ = false;
+    }
+    worker_->WriteLine(RequestLine({WorkerOp::Reopen, "", json::array()}));
+}
+
+void Register::GoOffline(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        offlineReason_ = reason;
+        nextAttempt_ = WallClock();  // the worker opens the port again at once
+    }
+    SetState("offline");
+}
+
+bool Register::ProbeDue() const {
+    return shared_.ProbeInterval.count() > 0 && state_ == "ready" && !claimed_ && !running_ && queue_.empty() &&
+           ahead_.empty() && doubts_.empty() && std::chrono::steady_clock::now() - lastHeard_ >= shared_.ProbeInterval;
+}
+
+// One read of the clock while nothing else wants the register, so that "ready" means it
+// answered lately. It is the service's own read: nothing is journaled, nothing repeated.
+bool Register::ProbeIfDue() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stopping_ || !ProbeDue()) return false;
+        running_ = true;  // no claim is given while the probe is out
+    }
+    const Exchanged e = Exchange({WorkerOp::Call, "GetDateTime", json::array({"0"})});
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        running_ = false;
+        lastHeard_ = std::chrono::steady_clock::now();
+    }
+    Probed(e);
+    work_.notify_all();
+    return true;
+}
+
+void Register::Probed(const Exchanged& e) {
+    if (e.Lost) {
+        if (*e.Lost == AttemptOutcome::WorkerLost) LoseWorker();
+        return;  // a worker that took nothing is found gone by the next read of its pipe
+    }
+    switch (AttemptOf(e.Record).Outcome) {
+        case AttemptOutcome::Answered:
+            NoteAnswer(e.Record);
+            return;
+        case AttemptOutcome::NoAnswer:
+        case AttemptOutcome::Nak:
+        case AttemptOutcome::ChecksumError:
+        case AttemptOutcome::LineLost:
+        case AttemptOutcome::NotWritten: {
+            const double since = [&] {
+                std::lock_guard<std::mutex> g(lock_);
+                return lastAnswer_;
+            }();
+            std::fprintf(stderr, "ecrlinkd: register %s: no answer to the probe; opening the port again\n",
+                         config_.Id.c_str());
+            GoOffline(since > 0 ? "no answer since " + IsoTime(since) : "no answer to the probe");
+            worker_->WriteLine(RequestLine({WorkerOp::Reopen, "", json::array()}));
+            return;
+        }
+        case AttemptOutcome::LibraryRefused:
+        case AttemptOutcome::WorkerLost:
+            return;  // nothing reached the line, or the worker is handled above
+    }
 }
 
 void Register::SetState(const std::string& state) {
@@ -139,7 +224,7 @@ void Register::Run() {
             work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && NextIsReady()); });
             if (stopping_ || claimed_ || !NextIsReady()) {
                 g.unlock();
-                WorkerAlive();
+                if (!ProbeIfDue()) WorkerAlive();
                 continue;
             }
             std::deque<Job>& from = ahead_.empty() ? queue_ : ahead_;
@@ -189,6 +274,7 @@ bool Register::EnsureWorker() {
 bool Register::AwaitReady() {
     while (!stopping_) {
         if (Up(State())) return true;
+        PassOnReopen();
         if (!WorkerAlive(200ms)) return false;
     }
     return false;
@@ -197,12 +283,21 @@ bool Register::AwaitReady() {
 void Register::HandleWorkerEvent(const WorkerMessage& event) {
     if (event.What == WorkerMessage::Kind::Offline) {
         NoteLine(nullptr);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            offlineReason_ = event.Reason;
+            nextAttempt_ = event.NextAttempt;
+        }
         SetState("offline");
     }
     if (event.What == WorkerMessage::Kind::Ready) {
         NoteLine(event.Line);
         // The priming read only refreshes what we know of the register.
         if (event.Record.is_object()) NoteAnswer(event.Record);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            lastHeard_ = std::chrono::steady_clock::now();
+        }
         SetState("ready");
     }
 }
@@ -338,8 +433,12 @@ void Register::RunJob(Job& job) {
     const RunEnd end = RunBatch(job.FirstStep, job.Names.size(), job.FirstMarked, shared_.Repeats, job.StopOnFlags, line);
     job.FirstMarked = false;
     // The register's state first, so a watcher sees it ready before the batch's end.
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        lastHeard_ = std::chrono::steady_clock::now();
+    }
     if (!line.WorkerLost() && line.LineLost()) {
-        SetState("offline");
+        GoOffline("the line failed under a call");
         worker_->WriteLine(RequestLine({WorkerOp::Reopen, "", json::array()}));
     } else if (!line.WorkerLost() && end.State) {
         SetState("ready");

@@ -105,6 +105,7 @@ struct Shared {
     std::string Program;  // this executable, started again as the worker
     int Repeats = 2;
     std::chrono::seconds WorkerLimit{60};  // a worker silent this long under a call is killed
+    std::chrono::seconds ProbeInterval{10};  // an idle register is read this often; 0: never
 };
 
 class Register {
@@ -134,6 +135,9 @@ public:
     // Whether `steps` more fit the queue.
     bool Room(std::size_t steps);
     json Describe();
+    // Asks the worker of an offline register to try its port at once; false when the
+    // register is not offline.
+    bool AskReopen();
     // Appends this register's samples to each metric family's lines.
     void Metrics(std::map<std::string, std::string>& families);
     long WorkerId();
@@ -159,6 +163,11 @@ private:
     void LoseWorker();
     void Count(StepState state, int repeats, double seconds);
     bool NextIsReady() const;  // under lock_: a job may be taken now
+    bool ProbeDue() const;     // under lock_: the register is idle and was last heard an interval ago
+    bool ProbeIfDue();         // true when a probe went out
+    void Probed(const Exchanged& e);
+    void GoOffline(const std::string& reason);
+    void PassOnReopen();
 
     RegisterConfig config_;
     Shared& shared_;
@@ -178,6 +187,10 @@ private:
     std::uint32_t lastStatus_ = 0;
     std::vector<std::string> lastFlags_;
     double lastAnswer_ = 0;
+    std::string offlineReason_;
+    double nextAttempt_ = 0;  // Unix time; 0 when not known
+    bool reopenAsked_ = false;
+    std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
     json openLine_;  // the port and speed the worker has open: for "auto", what the scan found
     std::map<std::string, std::uint64_t> outcomes_;
     std::uint64_t repeats_ = 0;

@@ -70,7 +70,7 @@ class Service {
 public:
     explicit Service(const ServiceConfig& config)
         : config_(config), journal_(config.JournalPath),
-          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit},
+          shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit, config.ProbeInterval},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
     }
@@ -158,7 +158,8 @@ private:
 
     void Routes() {
         AddConsoleRoutes(server_.Server());
-        server_.Get("/healthz", [this](const auto&, auto& res) { Health(res); });
+        server_.Get("/healthz", [](const auto&, auto& res) { Reply(res, 200, {{"status", "ok"}, {"version", ECRLINK_VERSION}}); });
+        server_.Get("/readyz", [this](const auto&, auto& res) { Readiness(res); });
         server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
         server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
         server_.Get("/v1/registers", [this](const auto&, auto& res) {
@@ -173,6 +174,12 @@ private:
         });
         server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
+        server_.Post(R"(/v1/registers/([^/]+)/reopen)", [this](const auto& req, auto& res) {
+            Register* r = Find(req.matches[1]);
+            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
+            if (!r->AskReopen()) return Fail(res, 409, "register " + r->Config().Id + " is " + r->State() + ", not offline");
+            Reply(res, 202, r->Describe());
+        });
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
         server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
@@ -184,10 +191,16 @@ private:
         server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
     }
 
-    void Health(httplib::Response& res) {
-        json registers = json::object();
-        for (auto& r : registers_) registers[r->Config().Id] = r->State();
-        Reply(res, 200, {{"status", "ok"}, {"registers", registers}});
+    // Ready when every register is: its port open and it answered within the probe interval.
+    void Readiness(httplib::Response& res) {
+        json notReady = json::array();
+        for (auto& r : registers_) {
+            if (r->Accepting()) continue;
+            const json d = r->Describe();
+            notReady.push_back({{"id", d["id"]}, {"state", d["state"]}, {"reason", d["offline_reason"]}});
+        }
+        if (notReady.empty()) return Reply(res, 200, {{"status", "ready"}});
+        Reply(res, 503, {{"status", "not ready"}, {"registers", notReady}});
     }
 
     void Metrics(httplib::Response& res) {

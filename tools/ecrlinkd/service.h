@@ -18,6 +18,7 @@ struct ServiceConfig {
     std::string JournalPath = "ecrlinkd.db";
     int Repeats = 2;
     std::chrono::seconds WorkerLimit{60};  // a worker silent this long under a call is killed
+    std::chrono::seconds ProbeInterval{10};  // an idle register is read this often; 0: never
     std::optional<std::string> Token;
     std::vector<std::string> Origins;
     std::vector<std::string> HostNames;  // more names the Host header may give

@@ -65,21 +65,49 @@ std::optional<NotReady> OpenAndPrime(const Line& configured, Line& line, json& p
     return NotReady::Unanswered;
 }
 
+double Now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// The last time the register answered this worker (or the worker's start, before it has).
+double LastAnswered = Now();
+
+// Why the register is offline, in words for its description.
+std::string OfflineReason(NotReady notReady, const Line& configured) {
+    if (notReady == NotReady::Unanswered) return "no answer since " + IsoTime(LastAnswered);
+    if (configured.Port == AutoPort) return "no register found on any port";
+    const std::string os = PortOpenError(configured.Port);
+    return "port " + configured.Port + " does not open" + (os.empty() ? "" : ": " + os);
+}
+
+// Waits `pause` for the parent: false when stdin closed. A line cuts the pause short (a
+// request to try again now); it is read here, since nothing else is asked while offline.
+bool PauseForParent(std::chrono::seconds pause) {
+    const InputWait w = AwaitInput(pause);
+    if (w == InputWait::Closed) return false;
+    if (w == InputWait::Line) {
+        std::string line;
+        if (!std::getline(std::cin, line)) return false;
+    }
+    return true;
+}
+
 // Opens and primes, retrying with a growing pause while the parent is there. False when
 // stdin closed.
 bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
     for (std::chrono::seconds pause = FirstOpenPause;; pause = std::min(pause * 2, LongestOpenPause)) {
         const std::optional<NotReady> notReady = OpenAndPrime(configured, line, primed);
-        if (!notReady) return true;
-        Say({{"event", "offline"}});
+        if (!notReady) {
+            LastAnswered = Now();
+            return true;
+        }
+        const std::string reason = OfflineReason(*notReady, configured);
+        Say({{"event", "offline"}, {"reason", reason}, {"next_attempt", Now() + static_cast<double>(pause.count())}});
         const std::string what = *notReady == NotReady::Unanswered
                                      ? "the register on port " + line.Port + " did not answer its first read (" +
                                            std::string(OutcomeName(AttemptOf(primed).Outcome)) + ")"
-                                 : configured.Port == AutoPort ? "no register found on any port"
-                                                               : "port " + configured.Port + " does not open";
+                                     : reason;
         std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
                      static_cast<long long>(pause.count()));
-        if (InputClosedWithin(pause)) return false;
+        if (!PauseForParent(pause)) return false;
     }
 }
 
@@ -106,16 +134,21 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
         bool portLost = false;
         while (std::getline(std::cin, line)) {
             const std::optional<WorkerRequest> request = ParseRequestLine(line);
+            // The parent has seen the port go, or the register fall silent under its probe,
+            // and asks us to open it again and prime it.
+            if (request && request->Op == WorkerOp::Reopen) {
+                portLost = true;
+                break;
+            }
             if (portLost) {
-                // The parent has seen the port go and asks us to wait for it again.
-                if (request && request->Op == WorkerOp::Reopen) break;
                 std::cout << RecordLine({{"refused", PortGoneRefusal}}) << '\n' << std::flush;
                 continue;
             }
             const auto began = std::chrono::steady_clock::now();
-            json record = !request || request->Op == WorkerOp::Reopen ? json{{"refused", "unknown request"}}
-                          : request->Op == WorkerOp::Repeat           ? RepeatLast()
-                                                                      : RunCall(request->Name, request->Args);
+            json record = !request                           ? json{{"refused", "unknown request"}}
+                          : request->Op == WorkerOp::Repeat ? RepeatLast()
+                                                            : RunCall(request->Name, request->Args);
+            if (AttemptOf(record).Outcome == AttemptOutcome::Answered) LastAnswered = Now();
             if (LineLost(port, record, std::chrono::steady_clock::now() - began)) {
                 record["port_gone"] = true;  // a repeat could not reach the register either
                 portLost = true;

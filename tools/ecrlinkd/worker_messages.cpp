@@ -1,5 +1,7 @@
 #include "worker_messages.h"
 
+#include <ctime>
+
 #include "ecrlink/ecrlink.h"
 
 namespace ecrlinkd {
@@ -32,12 +34,31 @@ WorkerMessage ParseWorkerLine(const std::string& line) {
     if (!m.is_object()) return {};
     // An event may carry a record too (the priming read's): the event is what it is.
     const std::string event = m.contains("event") && m["event"].is_string() ? m["event"].get<std::string>() : "";
-    if (event == "offline") return {WorkerMessage::Kind::Offline, nullptr, nullptr};
+    if (event == "offline") {
+        WorkerMessage offline;
+        offline.What = WorkerMessage::Kind::Offline;
+        if (m.contains("reason") && m["reason"].is_string()) offline.Reason = m["reason"].get<std::string>();
+        if (m.contains("next_attempt") && m["next_attempt"].is_number()) offline.NextAttempt = m["next_attempt"].get<double>();
+        return offline;
+    }
     if (event == "ready")
-        return {WorkerMessage::Kind::Ready, m.value("record", json(nullptr)), m.value("line", json(nullptr))};
+        return {WorkerMessage::Kind::Ready, m.value("record", json(nullptr)), m.value("line", json(nullptr)), "", 0};
     if (event.empty() && m.contains("record") && m["record"].is_object())
-        return {WorkerMessage::Kind::Record, m["record"], nullptr};
+        return {WorkerMessage::Kind::Record, m["record"], nullptr, "", 0};
     return {};
+}
+
+std::string IsoTime(double unixSeconds) {
+    const auto seconds = static_cast<std::time_t>(unixSeconds);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 Attempt AttemptOf(const json& record) {

@@ -1,9 +1,11 @@
 // What the parent and a worker say to each other over the worker's pipe, one JSON object
 // a line. Parent to worker: a call, a repeat of the last call with the same sequence
-// value, or (after the line was lost) a request to open the port again. Worker to
-// parent: one record per call or repeat, and the events "ready" (the port is open and
-// primed, with the line it opened) and "offline" (the port does not open). Their JSON
-// is in worker_messages.cpp only.
+// value, or a request to open the port again (after the line was lost or a probe went
+// unanswered; while offline: at once). Worker to parent: one record per call or repeat,
+// and the events "ready" (the port is open and primed, with the line it opened) and
+// "offline" (the port does not open or the register did not answer its first read: why,
+// in words, and the Unix time of the next attempt). Their JSON is in worker_messages.cpp
+// only.
 #pragma once
 
 #include <optional>
@@ -38,8 +40,13 @@ struct WorkerMessage {
     Kind What = Kind::Other;
     json Record;  // Record; Ready: the priming read's, when there was one
     json Line;    // Ready: {"port": ..., "baud": ...}
+    std::string Reason;       // Offline: why
+    double NextAttempt = 0;   // Offline: Unix time of the next attempt to open
 };
 WorkerMessage ParseWorkerLine(const std::string& line);
+
+// A Unix time as ISO 8601 in UTC, to the second: the "since" of an offline reason.
+std::string IsoTime(double unixSeconds);
 
 // What a record from the worker says of the attempt: an answer with its status word, a
 // NAK, no answer, a damaged answer, a lost line, a refusal by the library (or by the
