@@ -11,12 +11,14 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +146,31 @@ int InstallService(const std::vector<std::string>&) { return NoServiceManager();
 int UninstallService() { return NoServiceManager(); }
 int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
 std::string ServiceJournalPath() { return "ecrlinkd.db"; }
+
+void NotifyServiceManager(const std::string& state) {
+    const char* socketName = std::getenv("NOTIFY_SOCKET");
+    if (socketName == nullptr || *socketName == '\0') return;
+    const std::string name = socketName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if ((name[0] != '/' && name[0] != '@') || name.size() > sizeof address.sun_path) {
+        std::fprintf(stderr, "ecrlinkd: NOTIFY_SOCKET %s is neither a path nor an abstract name\n", name.c_str());
+        return;
+    }
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating zero either
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = fd >= 0 && sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr*>(&address), length) ==
+                                     static_cast<ssize_t>(state.size());
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!sent) {
+        std::fprintf(stderr, "ecrlinkd: cannot tell %s to the service manager at %s: %s\n", state.c_str(),
+                     name.c_str(), std::strerror(error));
+    }
+}
 
 // The library takes a bare name as one under /dev/.
 bool PortPresent(const std::string& port) {

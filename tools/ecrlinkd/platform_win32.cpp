@@ -491,4 +491,6 @@ bool InputClosedWithin(std::chrono::milliseconds wait) {
     }
 }
 
+void NotifyServiceManager(const std::string&) {}
+
 }  // namespace ecrlinkd
