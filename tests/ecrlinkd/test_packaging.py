@@ -3,10 +3,12 @@ systemd-analyze judges them, and the readiness the service tells systemd over th
 $NOTIFY_SOCKET."""
 from __future__ import annotations
 
+import errno
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import uuid
@@ -132,3 +134,48 @@ def test_a_notify_socket_nobody_listens_on_is_said_and_the_service_serves(start_
     assert _stop(daemon.process) == 0
     errors = daemon.stderr()
     assert f"cannot tell READY=1 to the service manager at {gone}: No such file or directory" in errors, errors
+
+
+def set_acl(path: Path, entries: list[tuple[int, int, int]]) -> None:
+    """Writes an access ACL as Linux keeps it (what setfacl does): (tag, rights, id) entries."""
+    none = 0xFFFFFFFF
+    raw = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, rights, none if who is None else who)
+                                          for tag, rights, who in sorted(entries, key=lambda e: e[0]))
+    os.setxattr(path, "system.posix_acl_access", raw)
+
+
+USER_OBJ, USER, GROUP_OBJ, GROUP, MASK, OTHER = 0x01, 0x02, 0x04, 0x08, 0x10, 0x20
+NOBODY = 65534
+
+
+@NOT_UNDER_WINE
+@pytest.mark.parametrize("grant, taken", [
+    # systemd's credential: root's file, 0400, read for the service's user alone by an ACL entry
+    # (its mode shows 0440: the mask in the group bits)
+    ((USER, 4, os.geteuid()), True),
+    ((USER, 4, NOBODY), False),
+    ((GROUP, 4, NOBODY), False),
+])
+def test_a_token_with_an_acl_is_judged_by_who_it_lets_read(folder, grant, taken):
+    token = folder / "token"
+    token.write_text("s3cret-token-0123456789")
+    token.chmod(0o400)
+    try:
+        set_acl(token, [(USER_OBJ, 4, None), grant, (GROUP_OBJ, 0, None), (MASK, 4, None), (OTHER, 0, None)])
+    except OSError as e:
+        if e.errno != errno.EOPNOTSUPP:
+            raise
+        pytest.skip(f"the test's folder takes no ACL: {e}")
+    assert token.stat().st_mode & 0o777 == 0o440
+    ecrlinkd = program("ECRLINKD", "ecrlinkd")
+    if taken:
+        daemon = Daemon([*ecrlinkd, "--token-file", str(token)], folder, {})
+        try:
+            assert daemon.get("/v1/registers").status == 401
+            assert daemon.get("/v1/registers", headers={"Authorization": "Bearer s3cret-token-0123456789"}).status == 200
+        finally:
+            assert daemon.stop() == 0, daemon.stderr()
+    else:
+        r = subprocess.run([*ecrlinkd, "--token-file", str(token), "--journal", str(folder / "j.db")],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 2 and f"--token-file {token}: readable by group or others" in r.stderr, r.stderr

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,9 +181,52 @@ bool PortPresent(const std::string& port) {
     return std::filesystem::exists(path, ec);
 }
 
+namespace {
+// A POSIX access ACL as Linux keeps it in the extended attribute system.posix_acl_access.
+enum AclTag : std::uint16_t { AclUserObj = 0x01, AclUser = 0x02, AclGroupObj = 0x04, AclGroup = 0x08,
+                              AclMask = 0x10, AclOther = 0x20 };
+struct AclEntry {
+    std::uint16_t Tag;
+    std::uint16_t Rights;
+    std::uint32_t Id;
+};
+constexpr std::uint32_t AclVersion = 2;
+
+// Whether anyone but the file's owner and this process's user gets a right through the
+// file's ACL; nullopt when it has none (or it cannot be read), so the mode bits tell.
+std::optional<bool> OthersInAcl(const std::string& path) {
+    unsigned char raw[4 + 64 * sizeof(AclEntry)];
+    const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", raw, sizeof raw);
+    if (size < 4 || (size - 4) % static_cast<ssize_t>(sizeof(AclEntry)) != 0) return std::nullopt;
+    std::uint32_t version = 0;
+    std::memcpy(&version, raw, sizeof version);
+    if (version != AclVersion) return std::nullopt;
+    std::vector<AclEntry> entries(static_cast<std::size_t>(size - 4) / sizeof(AclEntry));
+    std::memcpy(entries.data(), raw + 4, entries.size() * sizeof(AclEntry));
+    std::uint16_t mask = 07;
+    for (const AclEntry& e : entries) {
+        if (e.Tag == AclMask) mask = e.Rights;
+    }
+    return std::any_of(entries.begin(), entries.end(), [&](const AclEntry& e) {
+        switch (e.Tag) {
+        case AclUser: return e.Id != geteuid() && (e.Rights & mask) != 0;
+        case AclGroupObj:
+        case AclGroup: return (e.Rights & mask) != 0;
+        case AclOther: return e.Rights != 0;
+        default: return false;  // the owner, the mask
+        }
+    });
+}
+}  // namespace
+
+// systemd hands a credential over as a file of root's, mode 0400, with an ACL entry that
+// lets the service's user read it: its mode then shows the ACL's mask in the group bits
+// although no group may read it, so a file with an ACL is judged by its entries.
 bool ReadableByOthers(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (const std::optional<bool> others = OthersInAcl(path)) return *others;
+    return (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 struct Child::Os {};
