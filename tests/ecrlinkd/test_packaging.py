@@ -126,15 +126,18 @@ def test_ready_once_listening_and_stopping_at_sigterm(start_sim, start_daemon, f
 
 
 @NOT_UNDER_WINE
-def test_a_notify_socket_nobody_listens_on_is_said_and_the_service_serves(start_sim, start_daemon, folder):
+@pytest.mark.parametrize("value, said", [
+    ("{folder}/no-such-socket", "cannot tell READY=1 to the service manager at {folder}/no-such-socket: "
+                                "No such file or directory"),
+    ("notify", "NOTIFY_SOCKET notify is not a socket's path or abstract name"),
+])
+def test_a_notify_socket_that_cannot_be_reached_is_said_and_the_service_serves(start_sim, start_daemon, folder,
+                                                                                value, said):
     sim = start_sim("till-1")
-    gone = folder / "no-such-socket"
-    daemon = start_daemon({"till-1": sim.link}, env={"NOTIFY_SOCKET": str(gone)})
+    daemon = start_daemon({"till-1": sim.link}, env={"NOTIFY_SOCKET": value.format(folder=folder)})
     assert daemon.get("/healthz").status == 200
     assert _stop(daemon.process) == 0
-    errors = daemon.stderr()
-    assert f"cannot tell READY=1 to the service manager at {gone}: No such file or directory" in errors, errors
-
+    assert said.format(folder=folder) in daemon.stderr(), daemon.stderr()
 
 def set_acl(path: Path, entries: list[tuple[int, int, int]]) -> None:
     """Writes an access ACL as Linux keeps it (what setfacl does): (tag, rights, id) entries."""

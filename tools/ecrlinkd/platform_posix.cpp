@@ -155,7 +155,8 @@ void NotifyServiceManager(const std::string& state) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if ((name[0] != '/' && name[0] != '@') || name.size() > sizeof address.sun_path) {
-        std::fprintf(stderr, "ecrlinkd: NOTIFY_SOCKET %s is neither a path nor an abstract name\n", name.c_str());
+        std::fprintf(stderr, "ecrlinkd: NOTIFY_SOCKET %s is not a socket's path or abstract name of at most %zu bytes\n",
+                     name.c_str(), sizeof address.sun_path);
         return;
     }
     std::memcpy(address.sun_path, name.data(), name.size());
