@@ -7,16 +7,18 @@ import errno
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from conftest import WINE_PREFIX, Daemon, _stop, program
+from conftest import WINE_PREFIX, Daemon, _stop, program, receipt
 
 NOT_UNDER_WINE = pytest.mark.skipif(
     bool(WINE_PREFIX), reason="systemd and its unit are Linux's; the Windows build has no notify socket")
@@ -108,8 +110,8 @@ def notify_socket(folder: Path, kind: str) -> tuple[socket.socket, str]:
 
 @NOT_UNDER_WINE
 @pytest.mark.parametrize("kind", ["path", "abstract"])
-def test_ready_once_listening_and_stopping_at_sigterm(start_sim, start_daemon, folder, kind):
-    sim = start_sim("till-1")
+def test_ready_once_listening_and_stopping_as_the_stop_begins(start_sim, start_daemon, folder, kind):
+    sim = start_sim("till-1", script="code 0x67: delay 2s\n")  # the payment takes 2 s
     s, name = notify_socket(folder, kind)
     with s:
         daemon = start_daemon({"till-1": sim.link}, wait_ready=False, env={"NOTIFY_SOCKET": name})
@@ -117,11 +119,19 @@ def test_ready_once_listening_and_stopping_at_sigterm(start_sim, start_daemon, f
         # Ready means serving: the port is bound and the register's worker started.
         assert daemon.get("/healthz").status == 200
         daemon.wait_state("till-1", {"ready"})
-        assert daemon.stop() == 0, daemon.stderr()
+        where = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()}).headers["location"]
+        deadline = time.monotonic() + 10
+        while daemon.get(where).json["steps"][2]["state"] != "sending":
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        os.kill(daemon.process.pid, signal.SIGTERM)
+        # Told at once, while the payment on the line is being finished.
         assert s.recv(4096) == b"STOPPING=1"
+        assert daemon.process.poll() is None
+        assert daemon.stop() == 0, daemon.stderr()
         s.settimeout(0.5)
         with pytest.raises(TimeoutError):
-            print("also:", s.recv(4096))  # nothing else: workers tell nothing
+            print("also:", s.recv(4096))  # nothing else: the workers tell nothing
     assert "service manager" not in daemon.stderr()
 
 
