@@ -111,7 +111,7 @@ def notify_socket(folder: Path, kind: str) -> tuple[socket.socket, str]:
 @NOT_UNDER_WINE
 @pytest.mark.parametrize("kind", ["path", "abstract"])
 def test_ready_once_listening_and_stopping_as_the_stop_begins(start_sim, start_daemon, folder, kind):
-    sim = start_sim("till-1", script="code 0x67: delay 2s\n")  # the payment takes 2 s
+    sim = start_sim("till-1", script="code 0x67: delay 3s\n")  # the payment takes 3 s
     s, name = notify_socket(folder, kind)
     with s:
         daemon = start_daemon({"till-1": sim.link}, wait_ready=False, env={"NOTIFY_SOCKET": name})
@@ -125,7 +125,8 @@ def test_ready_once_listening_and_stopping_as_the_stop_begins(start_sim, start_d
             assert time.monotonic() < deadline
             time.sleep(0.02)
         os.kill(daemon.process.pid, signal.SIGTERM)
-        # Told at once, while the payment on the line is being finished.
+        # Told at once, not once the payment on the line is finished.
+        s.settimeout(1.5)
         assert s.recv(4096) == b"STOPPING=1"
         assert daemon.process.poll() is None
         assert daemon.stop() == 0, daemon.stderr()
