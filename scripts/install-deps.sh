@@ -3,8 +3,10 @@
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 valgrind pkgconf python3-pytest fpc clang libclang-rt-14-dev python3-serial strace
-          wine wine32 socat ser2net python3 libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev openssl
+          wine wine32 socat ser2net python3 libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev openssl libacl1-dev
           dpkg-dev tcl)
+# The service's unit is checked by systemd-analyze (verify, security --offline).
+packages+=(systemd)
 # The console's browser test: headless Chromium driven by Selenium.
 packages+=(chromium chromium-driver python3-selenium)
 # The Python package's offline build and its install test: pip, setuptools, wheel, venv.

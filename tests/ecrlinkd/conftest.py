@@ -143,9 +143,11 @@ class Daemon:
     """ecrlinkd started by the test; `address` comes from its first line."""
 
     def __init__(self, program: list[str], folder: Path, registers: dict[str, Path | str],
-                 extra: list[str] | None = None, listen: str = "127.0.0.1:0", new_session: bool = False):
+                 extra: list[str] | None = None, listen: str = "127.0.0.1:0", new_session: bool = False,
+                 env: dict[str, str] | None = None):
         """With `new_session` it leads a process group of its own, as under systemd: a
-        signal to the group reaches it and its workers, and not the tests."""
+        signal to the group reaches it and its workers, and not the tests. `env` is added
+        to the test's environment."""
         self.folder = folder
         self.journal = folder / "journal.db"
         args = [*program, "--listen", listen, "--journal", str(self.journal)]
@@ -156,7 +158,8 @@ class Daemon:
         self.default_headers: dict[str, str] = {}
         self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=self.errors, cwd=folder, start_new_session=new_session)
+                                        stderr=self.errors, cwd=folder, start_new_session=new_session,
+                                        env={**os.environ, **env} if env else None)
         line = _first_line(self.process, "ecrlinkd")
         match = re.fullmatch(r"listening on (https?)://([\d.]+):(\d+)", line)
         assert match, line
@@ -264,8 +267,9 @@ def start_daemon(folder):
     started: list[Daemon] = []
 
     def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True,
-              listen: str = "127.0.0.1:0", headers: dict | None = None, new_session: bool = False) -> Daemon:
-        daemon = Daemon(program_, folder, registers, extra, listen, new_session)
+              listen: str = "127.0.0.1:0", headers: dict | None = None, new_session: bool = False,
+              env: dict | None = None) -> Daemon:
+        daemon = Daemon(program_, folder, registers, extra, listen, new_session, env)
         daemon.default_headers = headers or {}
         started.append(daemon)
         if wait_ready:

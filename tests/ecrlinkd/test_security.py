@@ -20,6 +20,9 @@ def test_with_a_token_every_request_needs_it(folder, start_sim, start_daemon):
     sim = start_sim("till-1")
     daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(token_file)], listen="0.0.0.0:0",
                           wait_ready=False)
+    daemon.default_headers = {"Authorization": "Bearer " + TOKEN}
+    daemon.wait_state("till-1", {"ready"})
+    daemon.default_headers = {}
     cases = [
         (None, 401),
         ("Bearer wrong-token-0123456789", 401),

@@ -11,12 +11,16 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +149,32 @@ int UninstallService() { return NoServiceManager(); }
 int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
 std::string ServiceJournalPath() { return "ecrlinkd.db"; }
 
+void NotifyServiceManager(const std::string& state) {
+    const char* socketName = std::getenv("NOTIFY_SOCKET");
+    if (socketName == nullptr || *socketName == '\0') return;
+    const std::string name = socketName;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if ((name[0] != '/' && name[0] != '@') || name.size() > sizeof address.sun_path) {
+        std::fprintf(stderr, "ecrlinkd: NOTIFY_SOCKET %s is not a socket's path or abstract name of at most %zu bytes\n",
+                     name.c_str(), sizeof address.sun_path);
+        return;
+    }
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating zero either
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = fd >= 0 && sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr*>(&address), length) ==
+                                     static_cast<ssize_t>(state.size());
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!sent) {
+        std::fprintf(stderr, "ecrlinkd: cannot tell %s to the service manager at %s: %s\n", state.c_str(),
+                     name.c_str(), std::strerror(error));
+    }
+}
+
 // The library takes a bare name as one under /dev/.
 bool PortPresent(const std::string& port) {
     const std::filesystem::path path = port.rfind('/', 0) == 0 ? std::filesystem::path(port)
@@ -163,9 +193,60 @@ std::string PortOpenError(const std::string& port) {
     return inUse ? "in use by another process" : "";
 }
 
+namespace {
+// Whether anyone but the file's owner and this process's user gets a right through the
+// file's access ACL; nullopt when it has none beyond its mode (or it cannot be read), so
+// the mode bits tell.
+std::optional<bool> OthersInAcl(const std::string& path) {
+    const acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (acl == nullptr) return std::nullopt;
+    bool extended = false, others = false;
+    acl_permset_t maskRights = nullptr;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) acl_get_permset(entry, &maskRights);
+    }
+    const auto grants = [](acl_entry_t e, acl_permset_t mask) {
+        acl_permset_t rights;
+        if (acl_get_permset(e, &rights) != 0) return true;
+        for (const acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+            if (acl_get_perm(rights, p) == 1 && (mask == nullptr || acl_get_perm(mask, p) == 1)) return true;
+        }
+        return false;
+    };
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0) continue;
+        if (tag == ACL_USER) {
+            extended = true;
+            const auto* user = static_cast<const uid_t*>(acl_get_qualifier(entry));
+            const bool ours = user != nullptr && *user == geteuid();
+            acl_free(const_cast<uid_t*>(user));
+            others = others || (!ours && grants(entry, maskRights));
+        } else if (tag == ACL_GROUP) {
+            extended = true;
+            others = others || grants(entry, maskRights);
+        } else if (tag == ACL_GROUP_OBJ) {
+            others = others || grants(entry, maskRights);
+        } else if (tag == ACL_OTHER) {
+            others = others || grants(entry, nullptr);
+        }
+    }
+    acl_free(acl);
+    if (!extended) return std::nullopt;
+    return others;
+}
+}  // namespace
+
+// systemd hands a credential over as a file of root's, mode 0400, with an ACL entry that
+// lets the service's user read it: its mode then shows the ACL's mask in the group bits
+// although no group may read it, so a file with an ACL is judged by its entries.
 bool ReadableByOthers(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (const std::optional<bool> others = OthersInAcl(path)) return *others;
+    return (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 struct Child::Os {};

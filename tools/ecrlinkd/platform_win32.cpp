@@ -514,4 +514,6 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
     }
 }
 
+void NotifyServiceManager(const std::string&) {}
+
 }  // namespace ecrlinkd

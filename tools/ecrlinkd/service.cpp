@@ -90,6 +90,7 @@ public:
         ResumeAccepted();
         for (auto& r : registers_) r->Start();
         std::cout << "listening on " << server_.Scheme() << "://" << host << ":" << port << std::endl;
+        NotifyServiceManager("READY=1");
         std::thread http([this] { server_.Listen(); });
         std::mutex watchLock;
         std::condition_variable watchWake;
@@ -99,6 +100,7 @@ public:
             while (!watchWake.wait_for(g, 1s, [&] { return stopping; })) journal_.CheckFile();
         });
         WaitForStopSignal();
+        NotifyServiceManager("STOPPING=1");
         // The calls in progress finish and their clients get the answers; what is still
         // queued stays in the journal for the next start.
         StopRegisters();
