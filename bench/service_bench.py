@@ -125,7 +125,7 @@ def overhead(bin_dir, folder, program=None):
         "http_floor_median_us": statistics.median(http_floor),
         "added_median_us": statistics.median(service) - statistics.median(direct),
         "added_p99_us": percentile(service, 99) - percentile(direct, 99),
-        "journal_dir": str(folder),
+        "journal_fs": file_system_type(folder),
     }
 
 
@@ -227,6 +227,11 @@ def rss(pid):
     return 0
 
 
+def file_system_type(folder) -> str:
+    """The kind of file system the journal is on (ext4, tmpfs...), which sets the cost of its fsync."""
+    return subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip() or "unknown"
+
+
 def report(o, r, rates, memory):
     lines = [MARK_BEGIN, "## ecrlinkd", "",
              "Measured by `make bench-service` (bench/service_bench.py); a benchmark, not a test.", "",
@@ -239,8 +244,8 @@ def report(o, r, rates, memory):
              f"The HTTP round trip alone (`GET /healthz` from the same client) takes {o['http_floor_median_us']:.0f} µs "
              "(median) of that. The rest is the journal's two synchronous commits per call (accepted and "
              "sending together, then the outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
-             "the register's thread and the worker process, and the pipe to the worker. The journal's "
-             f"directory here: {o['journal_dir']}.", "",
+             "the register's thread and the worker process, and the pipe to the worker. The journal "
+             f"was on a file system of type {o['journal_fs']}.", "",
              f"A 10-call receipt (open, 7 sales, total, close) against ecrsim paced at 115200 baud, median of {RECEIPT_RUNS}: "
              f"directly {r['direct_ms']:.1f} ms, as one batch {r['service_ms']:.1f} ms: **{r['ratio']:.3f}×** (goal ≤ 1.05×).", "",
              "Calls per second with one client process per register, each on echo_device:", "",
