@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import time
 from pathlib import Path
 
 import pytest
@@ -253,4 +254,26 @@ def test_a_step_the_register_refused_is_marked_and_stops_the_receipt(one_registe
     assert marks[:3] == [["answered", '"✓ "'], ["refused", '"✗ "'], ["skipped", "normal"]], marks
     assert "S0.B4" in texts(browser, "#receipt-steps li")[1]
     assert sim.sales() == 0
+    assert console_errors(browser) == []
+
+
+def test_an_offline_register_shows_why_and_is_retried_from_the_page(folder, start_sim, start_daemon, browser):
+    link = folder / "late.port"
+    daemon = start_daemon({"late": link}, wait_ready=False)
+    open_console(browser, daemon)
+    wait_state(browser, "late", "offline")
+    # Its port does not open yet; once its pause is long, the register comes and the
+    # button opens it well before the service would have tried again.
+    deadline = time.monotonic() + 30
+    while (daemon.get("/v1/registers/late").json["next_attempt"] or 0) - time.time() < 3:
+        assert time.monotonic() < deadline, "no long pause before the next attempt"
+        time.sleep(0.05)
+    row = '#registers tr[data-register="late"]'
+    wait(browser, lambda d: "next try" in "".join(texts(d, row + " [data-field=offline]")), what="the next try")
+    assert "does not open" in texts(browser, row + " .reason")[0]
+    start_sim("late")
+    next_attempt = daemon.get("/v1/registers/late").json["next_attempt"]
+    browser.find_element(By.CSS_SELECTOR, row + " button.reopen").click()
+    wait_state(browser, "late", "ready", timeout=next_attempt - time.time() - 0.5)
+    assert texts(browser, row + " [data-field=offline]") == [""]
     assert console_errors(browser) == []

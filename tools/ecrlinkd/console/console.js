@@ -112,8 +112,29 @@ function registerRow(r) {
   const state = element("td", r.state, "state state-" + r.state);
   state.dataset.field = "state";
   row.append(state, element("td", lineText(r.port, r.line?.port)), element("td", lineText(r.baud, r.line?.baud)), element("td", flagsText(r.last_status)),
-             element("td", timeOf(r.last_answer)), element("td", r.queue));
+             element("td", timeOf(r.last_answer)), element("td", r.queue), offlineCell(r));
   return row;
+}
+
+// Why an offline register is offline, when the service tries it next, and a way to try now.
+function offlineCell(r) {
+  const cell = element("td");
+  cell.dataset.field = "offline";
+  if (r.state !== "offline") return cell;
+  cell.append(element("span", r.offline_reason ?? "", "reason"));
+  if (r.next_attempt) cell.append(element("span", " (next try " + timeOf(r.next_attempt) + ")", "hint"));
+  const retry = element("button", "Retry now", "reopen");
+  retry.type = "button";
+  retry.addEventListener("click", () => reopen(r.id, retry));
+  cell.append(" ", retry);
+  return cell;
+}
+
+async function reopen(id, button) {
+  button.disabled = true;
+  const { status, data } = await api("POST", "/v1/registers/" + encodeURIComponent(id) + "/reopen", {});
+  if (status !== 202) setStatus("Retry of " + id + " not made (HTTP " + status + "): " + (data.error ?? ""));
+  soon(refreshRegisters);
 }
 
 function fillRegisterChoices(ids) {
