@@ -111,7 +111,7 @@ def test_the_page_is_built_in_and_locked_down(one_register):
 
 def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, browser):
     one, two = start_sim("till-1"), start_sim("till-2")
-    daemon = start_daemon({"till-1": one.link, "till-2": two.link})
+    daemon = start_daemon({"till-1": one.link, "till-2": two.link}, ["--probe-interval", "1"])
     open_console(browser, daemon)
     wait_state(browser, "till-1", "ready")
     wait_state(browser, "till-2", "ready")
@@ -165,10 +165,9 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
     Select(browser.find_element(By.ID, "journal-outcome")).select_by_value("answered")
     wait(browser, lambda d: "CloseFiscalReceipt" in journal(), what="the outcome filter")
 
-    # The second register's ecrsim stops under a call (in doubt: the line was lost): the
-    # page shows it offline without a reload.
+    # The second register's ecrsim stops; its idle probe finds it, and the page shows it
+    # offline without a reload.
     two.stop()
-    assert daemon.call("till-2", "GetDateTime", ["1"]).status == 503
     wait_state(browser, "till-2", "offline")
     assert state_of(browser, "till-1") == "ready"
     assert browser.execute_script("return performance.getEntriesByType('navigation').length") == 1

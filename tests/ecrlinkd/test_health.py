@@ -3,7 +3,9 @@ and when it is tried next, a reopen on request, readiness for load balancers."""
 import time
 from datetime import datetime, timezone
 
-from conftest import WINE_PREFIX
+import pytest
+
+from conftest import WINE_PREFIX, receipt
 
 # The library waits this long for an answer before it calls a register silent.
 ANSWER_WAIT = 5.0
@@ -102,3 +104,17 @@ def test_no_probe_goes_out_while_a_batch_in_doubt_holds_the_register(start_sim, 
     assert r.status == 200, r
     d = wait_for(daemon, "till-1", lambda d: d["state"] == "offline", timeout=2 * 1 + ANSWER_WAIT + 10)
     assert d["offline_reason"], d
+
+
+@pytest.mark.skipif(bool(WINE_PREFIX), reason="Windows tells no device behind a COM name: there the idle probe "
+                    "finds a power-cycled register, and a call that meets the dead line first is in doubt")
+def test_the_first_receipt_after_a_power_cycle_prints(start_sim, start_daemon):
+    # No probe: the receipt itself is the first to find the old line dead.
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--probe-interval", "0"])
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    sim.stop()
+    sim = start_sim("till-1")  # the register is back behind the same name
+    r = daemon.post("/v1/registers/till-1/batches?wait=30000", {"calls": receipt()})
+    assert r.status == 200 and r.json["state"] == "done", r.json
+    assert sim.receipts() == 1

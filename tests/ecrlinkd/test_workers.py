@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -34,12 +35,23 @@ def test_a_port_that_appears_later_brings_the_register_back(folder, start_sim, s
     daemon.wait_state("late", {"ready"})
     assert daemon.call("late", "GetDateTime", ["1"]).status == 200
 
-    sim.stop()  # the adapter is unplugged under the next call: it may have gone out
-    lost = daemon.call("late", "GetDateTime", ["1"], headers={})
-    assert lost.status == 503 and lost.json["state"] == "in-doubt" and lost.json["outcome"] == "line-lost", lost
-    resolve_as_not_run(daemon, lost)
-    daemon.wait_state("late", {"offline"})
-    start_sim("late")
+    sim.stop()  # the adapter is unplugged before the next call
+    if WINE_PREFIX:
+        # Windows tells no device behind a COM name: the call meets the dead line, and
+        # may have gone out.
+        lost = daemon.call("late", "PrintText", ["1", "late"], headers={})
+        assert lost.status == 503 and lost.json["state"] == "in-doubt" and lost.json["outcome"] == "line-lost", lost
+        resolve_as_not_run(daemon, lost)
+        daemon.wait_state("late", {"offline"})
+        sim = start_sim("late")
+    else:
+        # Nothing goes out to a port whose name names nothing: the call waits for it.
+        with ThreadPoolExecutor(1) as pool:
+            waiting = pool.submit(daemon.call, "late", "PrintText", ["1", "late"], timeout=60)
+            daemon.wait_state("late", {"offline"})
+            sim = start_sim("late")
+            assert waiting.result().status == 200
+        assert "late" in sim.tape()
     daemon.wait_state("late", {"ready"})
     assert daemon.call("late", "GetDateTime", ["1"]).status == 200
 
@@ -66,11 +78,16 @@ def test_a_line_pulled_and_put_back_under_the_same_name_is_opened_again(one_regi
     sim.process.wait()
     start_sim("till-1")
     began = time.monotonic()
-    lost = daemon.call("till-1", "GetDateTime", ["1"])
-    assert lost.status == 503 and lost.json["outcome"] == "line-lost", lost
-    assert time.monotonic() - began < 4  # the line failed at once: no 5-s wait, no repeats
-    resolve_as_not_run(daemon, lost)
-    daemon.wait_state("till-1", {"ready"})
+    first = daemon.call("till-1", "GetDateTime", ["1"])
+    if WINE_PREFIX:
+        # Windows tells no device behind a COM name: the call meets the dead line.
+        assert first.status == 503 and first.json["outcome"] == "line-lost", first
+        assert time.monotonic() - began < 4  # the line failed at once: no 5-s wait, no repeats
+        resolve_as_not_run(daemon, first)
+        daemon.wait_state("till-1", {"ready"})
+    else:
+        # The worker sees another device behind the name before anything goes out.
+        assert first.status == 200 and first.json["attempts"] == 1, first
     assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
 
 
@@ -95,10 +112,10 @@ def test_an_auto_register_is_found_by_the_scan_and_found_again_when_it_goes(fold
     first.stop()
     second = start_sim("second")
     (ports / "b-second").symlink_to(second.link)
-    lost = daemon.call("till", "PrintText", ["1", "lost"], timeout=30)
-    assert lost.status in (503, 504)
-    if lost.json.get("state") == "in-doubt":
-        resolve_as_not_run(daemon, lost)
+    # The port found before names nothing now: the call waits for the scan and runs on
+    # the register found.
+    moved = daemon.call("till", "PrintText", ["1", "moved"], timeout=60)
+    assert moved.status == 200 and "moved" in second.tape(), moved
     daemon.wait_state("till", {"ready"}, timeout=30)
     assert daemon.call("till", "PrintText", ["1", "two"]).status == 200
     assert "two" in second.tape() and "two" not in first.tape()

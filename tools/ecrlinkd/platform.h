@@ -76,6 +76,10 @@ std::string RandomBytes(std::size_t count);
 
 // Whether the register's port is there (a USB adapter may be unplugged).
 bool PortPresent(const std::string& port);
+// The device the port's name names now, through any links (a register with its own USB
+// port comes back from a power cycle as a new device under the same name); nullopt when
+// the name names nothing. Windows cannot tell a COM port's device: always nullopt there.
+std::optional<std::uint64_t> PortDevice(const std::string& port);
 // The OS's words for why the port does not open now ("No such file or directory", "in
 // use"); empty when it opens. Asked of the OS itself: the library keeps its reason inside.
 std::string PortOpenError(const std::string& port);

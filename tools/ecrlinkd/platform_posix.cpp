@@ -183,6 +183,13 @@ bool PortPresent(const std::string& port) {
     return std::filesystem::exists(path, ec);
 }
 
+std::optional<std::uint64_t> PortDevice(const std::string& port) {
+    const std::string path = port.rfind('/', 0) == 0 ? port : "/dev/" + port;
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(named.st_rdev);
+}
+
 std::string PortOpenError(const std::string& port) {
     const std::string path = port.rfind('/', 0) == 0 ? port : "/dev/" + port;
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

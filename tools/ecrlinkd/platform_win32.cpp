@@ -359,6 +359,8 @@ bool PortPresent(const std::string& port) {
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
+std::optional<std::uint64_t> PortDevice(const std::string&) { return std::nullopt; }
+
 // Windows has no mode bits: who may read the file is its folder's access list, which the
 // installer of the service sets; nothing is checked here.
 bool ReadableByOthers(const std::string&) { return false; }

@@ -111,6 +111,12 @@ bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
     }
 }
 
+// The device open is no longer the one the port's name names (gone, or a new one after a
+// power cycle): whatever would be written to it now reaches no register.
+bool DeviceReplaced(const std::string& port, std::optional<std::uint64_t> opened) {
+    return opened && PortDevice(port) != opened;
+}
+
 // The port is gone, or its line failed under the call: the register can only come back
 // through a new open. A silent register is neither: the repeats are for it.
 bool LineLost(const std::string& port, const json& record, std::chrono::steady_clock::duration took) {
@@ -129,6 +135,7 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
         json primed;
         if (!OpenWhenPossible(configured, opened, primed)) return 0;
         const std::string& port = opened.Port;
+        const std::optional<std::uint64_t> device = PortDevice(port);
         Say({{"event", "ready"}, {"line", {{"port", opened.Port}, {"baud", opened.Baud}}}, {"record", primed}});
         std::string line;
         bool portLost = false;
@@ -140,6 +147,7 @@ int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
                 portLost = true;
                 break;
             }
+            if (!portLost && DeviceReplaced(port, device)) portLost = true;  // nothing goes out on it
             if (portLost) {
                 std::cout << RecordLine({{"refused", PortGoneRefusal}}) << '\n' << std::flush;
                 continue;
