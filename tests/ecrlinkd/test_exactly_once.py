@@ -1,4 +1,6 @@
 """Batches, repeats with the same sequence value, idempotency keys and calls in doubt."""
+import http.client
+import json
 import os
 import signal
 import threading
@@ -78,7 +80,7 @@ def test_an_idempotency_key_reaches_the_register_once_also_after_a_restart(start
     assert again.status == 200 and again.headers.get("idempotent-replayed") == "true"
     assert again.json == first.json
     other = daemon.post("/v1/registers/till-1/batches", {"calls": receipt(items=2)}, headers=key)
-    assert other.status == 409 and "sale-0001" in other.json["error"]
+    assert other.status == 422 and "sale-0001" in other.json["error"]
 
     call_key = {"Idempotency-Key": "drawer-1"}
     drawer = daemon.call("till-1", "OpenDrawer", ["1"], headers=call_key)
@@ -168,3 +170,45 @@ def test_sigterm_finishes_the_call_in_progress_and_keeps_the_queue(start_sim, st
         assert time.monotonic() < deadline + 20
         time.sleep(0.05)
     assert sim.tape().count("(cash drawer opened)") == 1
+
+
+def test_an_idempotency_key_bare_or_quoted_and_what_is_refused(one_register):
+    sim, daemon = one_register
+    first = daemon.call("till-1", "PrintText", ["1", "once"], headers={"Idempotency-Key": '"print-1"'})
+    assert first.status == 200 and first.json["batch"] == "print-1", first
+    for header in ["print-1", '  "print-1" ']:  # the same key, however it is written
+        again = daemon.call("till-1", "PrintText", ["1", "once"], headers={"Idempotency-Key": header})
+        assert again.status == 200 and again.headers.get("idempotent-replayed") == "true", (header, again)
+    for header in ["", '""', "k" * 201, '"print-2";a=1', '"a b"', "a/b"]:
+        r = daemon.call("till-1", "PrintText", ["1", "refused"], headers={"Idempotency-Key": header})
+        assert r.status == 400 and "Idempotency-Key" in r.json["error"], (header, r)
+    # Two header lines: which would be the key? Neither runs.
+    conn = http.client.HTTPConnection(daemon.host, daemon.port, timeout=20)
+    conn.putrequest("POST", "/v1/registers/till-1/calls/PrintText")
+    body = json.dumps({"args": ["1", "refused"]}).encode()
+    for name, value in [("Content-Type", "application/json"), ("Content-Length", str(len(body))),
+                        ("Idempotency-Key", "print-3"), ("Idempotency-Key", "print-4")]:
+        conn.putheader(name, value)
+    conn.endheaders(body)
+    answer = conn.getresponse()
+    assert answer.status == 400 and "2 times" in json.loads(answer.read())["error"]
+    conn.close()
+    assert sim.tape().count("once") == 1 and "refused" not in sim.tape()
+
+
+def test_a_retry_while_the_first_runs_waits_or_with_conflict_reject_is_409(start_sim, start_daemon):
+    sim = start_sim("till-1", script="code 0x67: delay 3s\n")  # the payment takes 3 s
+    daemon = start_daemon({"till-1": sim.link})
+    key = {"Idempotency-Key": "slow-1"}
+    first = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()}, headers=key)
+    assert first.status == 202, first
+    rejected = daemon.post("/v1/registers/till-1/batches?conflict=reject", {"calls": receipt()}, headers=key)
+    assert rejected.status == 409 and "still running" in rejected.json["error"], rejected
+    waited = daemon.post("/v1/registers/till-1/batches?wait=20000", {"calls": receipt()}, headers=key)
+    assert waited.status == 200 and waited.json["state"] == "done", waited
+    assert waited.headers.get("idempotent-replayed") == "true"
+    after = daemon.post("/v1/registers/till-1/batches?conflict=reject", {"calls": receipt()}, headers=key)
+    assert after.status == 200 and after.headers.get("idempotent-replayed") == "true", after
+    bad = daemon.post("/v1/registers/till-1/batches?conflict=maybe", {"calls": receipt()}, headers=key)
+    assert bad.status == 400 and "conflict" in bad.json["error"]
+    assert sim.receipts() == 1

@@ -29,7 +29,7 @@ def test_passwords_are_nowhere_in_the_journal_and_a_replay_matches_by_digest(one
     again = daemon.post(PATH, body, headers=key)
     assert again.status == 200 and again.headers.get("idempotent-replayed") == "true"
     guessed = daemon.post(PATH, {"args": ["1", PASSWORDS[0], PASSWORDS[1], "PSW-00000000"]}, headers=key)
-    assert guessed.status == 409
+    assert guessed.status == 422
     assert_no_password(daemon.journal)  # the WAL holds it all while running
 
     assert daemon.stop() == 0
@@ -41,7 +41,7 @@ def test_passwords_are_nowhere_in_the_journal_and_a_replay_matches_by_digest(one
     daemon = start_daemon({"till-1": sim.link})
     after = daemon.post(PATH, body, headers=key)
     assert after.status == 200 and after.headers.get("idempotent-replayed") == "true"
-    assert daemon.post(PATH, {"args": {"s1": "1", "s2": "x", "s3": "y", "s4": "z"}}, headers=key).status == 409
+    assert daemon.post(PATH, {"args": {"s1": "1", "s2": "x", "s3": "y", "s4": "z"}}, headers=key).status == 422
 
 
 def test_a_journal_from_before_keeps_its_replays_and_loses_its_passwords(folder, start_sim, start_daemon):
@@ -68,6 +68,6 @@ def test_a_journal_from_before_keeps_its_replays_and_loses_its_passwords(folder,
     assert replay.status == 200 and replay.headers.get("idempotent-replayed") == "true", replay
     assert replay.json["batch"] == "old-key"
     other = daemon.post(PATH, {"args": ["1", "a", "b", "c"]}, headers={"Idempotency-Key": "old-key"})
-    assert other.status == 409
+    assert other.status == 422
     assert_no_password(daemon.journal)
     assert sim.tape() == ""

@@ -320,6 +320,7 @@ std::optional<Http::Refusal> Http::HostRule(const Request& req) const {
     if (!req.has_header("Host"))
         return req.version == "HTTP/1.0" ? std::nullopt : std::optional<Refusal>(Refusal{400, "the request has no Host header"});
     const std::string host = req.get_header_value("Host");
+    if (host.empty()) return Refusal{400, "the request's Host header is empty"};
     if (!HostAllowed(host)) return Refusal{421, "Host " + host + " does not name this service (see --allow-host)"};
     return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "calls.h"
 #include "console.h"
 #include "gate.h"
+#include "idempotency_key.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -27,13 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t MaxKey = 200;
 constexpr std::size_t MaxCalls = 1000;
 constexpr auto CallWait = 10min;  // a single call's request waits this long for its turn and answer
-
-bool KeyCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' || c == '~';
-}
 
 std::string NewId() {
     static std::mutex lock;
@@ -295,20 +291,32 @@ private:
 
     struct Posted {
         std::optional<std::string> Key;
+        bool RejectWhileRunning = false;  // ?conflict=reject: a retry while the first runs is 409
         json Body;
         KeptRequest Kept;  // what the journal keeps of it, with a key
     };
 
     // The body and the key; false (with the answer written) on a mistake.
     bool ReadPost(const httplib::Request& req, httplib::Response& res, const std::string& what, Posted& out) {
+        if (const std::size_t given = req.get_header_value_count("Idempotency-Key"); given > 1) {
+            Fail(res, 400, "Idempotency-Key: given " + std::to_string(given) + " times; a request has one key");
+            return false;
+        }
         if (req.has_header("Idempotency-Key")) {
-            const std::string key = req.get_header_value("Idempotency-Key");
-            if (key.empty() || key.size() > MaxKey || !std::all_of(key.begin(), key.end(), KeyCharacter)) {
-                Fail(res, 400, "Idempotency-Key: 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~");
+            const ParsedKey parsed = ParseIdempotencyKey(req.get_header_value("Idempotency-Key"));
+            if (parsed.Problem != KeyProblem::None) {
+                Fail(res, 400, "Idempotency-Key " + std::string(KeyProblemText(parsed.Problem)) +
+                                   ": 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~, bare or as one quoted string");
                 return false;
             }
-            out.Key = key;
+            out.Key = parsed.Key;
         }
+        const std::string conflict = req.has_param("conflict") ? req.get_param_value("conflict") : "wait";
+        if (conflict != "wait" && conflict != "reject") {
+            Fail(res, 400, what + ": conflict must be wait or reject");
+            return false;
+        }
+        out.RejectWhileRunning = conflict == "reject";
         try {
             out.Body = req.body.empty() ? json::object() : json::parse(req.body);
         } catch (const json::exception& e) {
@@ -358,7 +366,11 @@ private:
         const std::optional<Journal::StoredRequest> stored = journal_.FindRequest(*p.Key);
         if (!stored) return false;
         if (!SameText(stored->Digest, p.Kept.Digest)) {
-            Fail(res, 409, "Idempotency-Key " + *p.Key + " was used with another request");
+            Fail(res, 422, "Idempotency-Key " + *p.Key + " was used with another request");
+            return true;
+        }
+        if (p.RejectWhileRunning && !Finished(journal_.BatchState(stored->Batch).value_or("done"))) {
+            Fail(res, 409, "Idempotency-Key " + *p.Key + ": the first request with it is still running");
             return true;
         }
         answer(stored->Batch);
