@@ -114,9 +114,9 @@ def service(installed_program, folder):
 
 
 # Without --journal the service keeps it under ProgramData; a relative name is the one
-# given at install (the service runs in another folder).
+# given at install (the service runs in another folder). The installer makes its folder.
 JOURNALS = [([], lambda folder: Path(WINE_PREFIX or "/") / "drive_c" / "ProgramData" / "ecrlink" / "ecrlinkd.db"),
-            (["--journal", "svc.db"], lambda folder: folder / "svc.db")]
+            (["--journal", "data/svc.db"], lambda folder: folder / "data" / "svc.db")]
 
 
 @pytest.mark.parametrize("options,journal_of", JOURNALS, ids=["default journal", "relative journal"])
@@ -128,6 +128,7 @@ def test_installed_service_starts_serves_a_call_stops_and_is_removed(folder, sta
     journal.unlink(missing_ok=True)
     setting = ["--listen", f"127.0.0.1:{port}", "--register", f"svc={port_of(sim.link)}", *options]
     service(*setting)
+    assert journal.parent.is_dir()
     entry = registered()
     assert entry and "service --listen" in entry and re.search(r"Start\s+REG_DWORD\s+0x2\b", entry), entry
     assert re.search(r"ObjectName\s+REG_SZ\s+NT AUTHORITY\\LocalService$", entry, re.M), entry
