@@ -144,12 +144,12 @@ class Daemon:
 
     def __init__(self, program: list[str], folder: Path, registers: dict[str, Path | str],
                  extra: list[str] | None = None, listen: str = "127.0.0.1:0", new_session: bool = False,
-                 env: dict[str, str] | None = None):
+                 env: dict[str, str] | None = None, journal: Path | None = None):
         """With `new_session` it leads a process group of its own, as under systemd: a
         signal to the group reaches it and its workers, and not the tests. `env` is added
-        to the test's environment."""
+        to the test's environment. The journal is journal.db in `folder` unless given."""
         self.folder = folder
-        self.journal = folder / "journal.db"
+        self.journal = journal or folder / "journal.db"
         args = [*program, "--listen", listen, "--journal", str(self.journal)]
         self.ports = {name: port_of(port) for name, port in registers.items()}
         for name, port in self.ports.items():
@@ -268,8 +268,8 @@ def start_daemon(folder):
 
     def start(registers: dict, extra: list[str] | None = None, wait_ready: bool = True,
               listen: str = "127.0.0.1:0", headers: dict | None = None, new_session: bool = False,
-              env: dict | None = None) -> Daemon:
-        daemon = Daemon(program_, folder, registers, extra, listen, new_session, env)
+              env: dict | None = None, journal: Path | None = None) -> Daemon:
+        daemon = Daemon(program_, folder, registers, extra, listen, new_session, env, journal)
         daemon.default_headers = headers or {}
         started.append(daemon)
         if wait_ready:

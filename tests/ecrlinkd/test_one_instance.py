@@ -49,6 +49,27 @@ def test_a_second_instance_on_the_same_journal_exits_before_it_runs_anything(fol
     assert all(sim.tape().count(f"queued {n}") == 1 for n in range(3))
 
 
+def test_a_missing_journal_folder_is_made_and_one_that_cannot_be_is_refused(folder, start_sim, start_daemon):
+    sim = start_sim()
+    journal = folder / "made" / "for" / "it.db"
+    daemon = start_daemon({"till-1": sim.link}, journal=journal)
+    assert daemon.call("till-1", "PrintText", ["1", "x"]).status == 200
+    assert journal.is_file()
+    if not WINE_PREFIX:  # Wine gives a folder no Unix mode of its own
+        assert [stat.S_IMODE(f.stat().st_mode) for f in (folder / "made", journal.parent)] == [0o700, 0o700]
+
+    (folder / "plain").write_text("a file where a folder must be")
+    refused = folder / "plain" / "sub" / "it.db"
+    r = refused_start(folder, ["--listen", "127.0.0.1:0", "--journal", str(refused),
+                               "--register", f"till-1={port_of(sim.link)}"])
+    assert r.returncode == 1, r
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith(f"ecrlinkd: journal {refused}: folder {refused.parent} cannot be made: "), last
+    if not WINE_PREFIX:
+        assert last.endswith(": Not a directory"), last
+    assert "listening" not in r.stdout
+
+
 def test_an_empty_journal_is_refused_at_start(folder, start_sim):
     sim = start_sim()
     journal = folder / "journal.db"

@@ -42,6 +42,7 @@ REFUSED = [
     (["--token-file", "/nonexistent/token"], "token-file"),
     (["--config", "/nonexistent/config.json"], "config"),
     (["--register", "a=/dev/x", "--allow-host", "till.lan:8765"], "without port"),
+    (["--register", "a=/dev/x", "--here"], "--here goes with install-service only"),
     ({"registres": [TILL]}, '"registres" is not a setting'),
     ({"registers": [{**TILL, "speed": 9600}]}, 'registers[0]: "speed" is not a setting of a register'),
     ({"registers": [{"port": "/dev/x"}]}, 'registers[0]: "id" is missing'),

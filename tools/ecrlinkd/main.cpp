@@ -280,6 +280,7 @@ void Check(const ServiceConfig& c) {
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
     const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key"};
     std::vector<std::string> options(argv + 1, argv + argc);
+    options.erase(std::remove(options.begin(), options.end(), "--here"), options.end());  // the installer's alone
     for (std::size_t i = 0; i < options.size(); ++i) {
         std::string& o = options[i];
         for (const std::string& f : fileOptions) {
@@ -291,6 +292,17 @@ std::vector<std::string> WithWholePaths(int argc, char** argv) {
         }
     }
     return options;
+}
+
+// The journal's folder is made when missing; one that cannot be is refused as a journal
+// that cannot be opened is.
+int ServeWithJournalFolder(const ServiceConfig& c) {
+    std::string reason;
+    if (!MakeFolders(std::filesystem::path(c.JournalPath).parent_path().string(), reason)) {
+        std::fprintf(stderr, "ecrlinkd: journal %s: %s\n", c.JournalPath.c_str(), reason.c_str());
+        return 1;
+    }
+    return Serve(c);
 }
 
 int Main(int argc, char** argv) {
@@ -305,12 +317,13 @@ int Main(int argc, char** argv) {
     }
     CLI::App app{"ecrlinkd: the cash registers as a local HTTP/JSON service"};
     app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
-               "with these options; ecrlinkd uninstall-service stops and removes it.");
+               "with these options (from a folder under %ProgramFiles%, or with --here from where it is);\n"
+               "ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
     std::vector<std::string> registers, origins, hostNames;
     std::optional<int> repeats, workerLimit, probeInterval;
     int workerBaud = 9600;
-    bool version = false;
+    bool version = false, here = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
     app.add_option("--listen", listen, "HOST:PORT (default 127.0.0.1:8765; port 0 takes a free one)");
     app.add_option("--register", registers, "ID=PORT[@BAUD], once per register (baud 9600)");
@@ -325,6 +338,8 @@ int Main(int argc, char** argv) {
     app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) to serve HTTPS with");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
+    app.add_flag("--here", here, "install-service: register the program where it is, outside %ProgramFiles%")
+        ->disable_flag_override();
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // started by ecrlinkd itself
     worker->add_option("--port", workerPort)->required();
     worker->add_option("--baud", workerBaud);
@@ -341,7 +356,8 @@ int Main(int argc, char** argv) {
 
     try {
         ServiceConfig c;
-        if (asService) c.JournalPath = ServiceJournalPath();
+        if (here && !install) throw UsageError("--here goes with install-service only");
+        if (asService || install) c.JournalPath = ServiceJournalPath();
         if (!configFile.empty()) ApplyConfigFile(configFile, c, tokenFile);
         if (!listen.empty()) ParseListen(listen, c);
         if (!journal.empty()) c.JournalPath = journal;
@@ -358,11 +374,14 @@ int Main(int argc, char** argv) {
         }
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
         Check(c);
-        if (install) return InstallService(WithWholePaths(argc, argv));
+        if (install)
+            return InstallService({WithWholePaths(argc, argv), std::filesystem::absolute(c.JournalPath).string(), here});
         PrepareSignals();
-        return asService ? RunAsService([&c] { return Serve(c); }) : Serve(c);
+        return asService ? RunAsService([&c] { return ServeWithJournalFolder(c); }) : ServeWithJournalFolder(c);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        // The service manager hears of it too: started, then stopped with this code.
+        if (asService) RunAsService([] { return 2; });
         return 2;
     }
 }

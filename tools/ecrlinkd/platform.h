@@ -88,20 +88,35 @@ std::string PortOpenError(const std::string& port);
 // or others any right. Always false on Windows, where the folder's access list decides.
 bool ReadableByOthers(const std::string& path);
 
+// Makes the folder `path` and those above it that are missing, each readable by its owner
+// only (0700; on Windows each takes its parent's access list). False with `reason` (the
+// folder and the OS's words) when one cannot be made or a file stands in its place.
+bool MakeFolders(const std::string& path, std::string& reason);
+
+// How the service is installed: its options, its journal (whose folder the service's
+// account may change), and whether the program may stay where it is.
+struct ServiceInstall {
+    std::vector<std::string> Options;
+    std::string Journal;
+    bool Here = false;
+};
 // The Windows service. Installing registers this program with the service manager (start
-// at boot, restart on failure), run as `PROGRAM service OPTIONS...`; elsewhere these tell
-// that there is no service manager and return 2.
-int InstallService(const std::vector<std::string>& options);
+// at boot, restart on failure, as NT AUTHORITY\LocalService), run as `PROGRAM service
+// OPTIONS...`; a program outside %ProgramFiles% is refused (2) unless `Here`. Elsewhere
+// these tell that there is no service manager and return 2.
+int InstallService(const ServiceInstall& install);
 int UninstallService();
-// Runs `serve` as the service; the service manager's stop request is a stop signal.
+// Runs `serve` as the service; the service manager's stop request is a stop signal. The
+// service is starting until NotifyServiceManager("READY=1"), stopping from "STOPPING=1"
+// (or the stop request) until `serve` returns; a result other than 0 is its exit code.
 int RunAsService(const std::function<int()>& serve);
 // The journal of the service when none is given (%ProgramData%\ecrlink\ecrlinkd.db).
 std::string ServiceJournalPath();
 
-// Tells systemd how the service stands ("READY=1", "STOPPING=1"): a datagram to the socket
-// in $NOTIFY_SOCKET (a path, or an abstract name written with '@'), when there is one. Says
-// on stderr when it cannot be sent. On Windows nothing: the service control handler
-// reports there.
+// Tells the service manager how the service stands ("READY=1", "STOPPING=1"). On Linux a
+// datagram to systemd's socket in $NOTIFY_SOCKET (a path, or an abstract name written
+// with '@'), when there is one; says on stderr when it cannot be sent. On Windows, when
+// running as the service, its state: RUNNING, STOP_PENDING.
 void NotifyServiceManager(const std::string& state);
 
 // A child process whose stdin and stdout are pipes to us; its stderr is ours.

@@ -144,7 +144,20 @@ std::string RandomBytes(std::size_t count) {
     return bytes;
 }
 
-int InstallService(const std::vector<std::string>&) { return NoServiceManager(); }
+bool MakeFolders(const std::string& path, std::string& reason) {
+    std::error_code ec;
+    if (path.empty() || std::filesystem::is_directory(path, ec)) return true;
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (!parent.empty() && parent != path && !std::filesystem::exists(parent, ec) && !MakeFolders(parent, reason))
+        return false;
+    if (mkdir(path.c_str(), 0700) == 0) return true;
+    const int error = errno;
+    if (error == EEXIST && std::filesystem::is_directory(path, ec)) return true;  // made meanwhile
+    reason = "folder " + path + " cannot be made: " + std::strerror(error);
+    return false;
+}
+
+int InstallService(const ServiceInstall&) { return NoServiceManager(); }
 int UninstallService() { return NoServiceManager(); }
 int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
 std::string ServiceJournalPath() { return "ecrlinkd.db"; }

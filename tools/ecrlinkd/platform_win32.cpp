@@ -4,7 +4,11 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shlobj.h>
+#include <aclapi.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,17 @@ std::string OwnExecutable() {
 }
 
 namespace {
+
+// The system's words for a Windows error.
+std::string SystemMessage(DWORD error) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                   sizeof text, nullptr);
+    std::string words(text, n);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
+        words.pop_back();
+    return words.empty() ? "Windows error " + std::to_string(error) : words;
+}
 
 // Set by Ctrl-C, Ctrl-Break, the console closing, or a stop request of the service manager.
 HANDLE StopEvent() {
@@ -95,7 +110,7 @@ FileLock::Held::Held(const std::string& path, long holder)
 namespace {
 
 std::runtime_error LockFailed(const std::string& path) {
-    return std::runtime_error("lock file " + path + ": Windows error " + std::to_string(GetLastError()));
+    return std::runtime_error("lock file " + path + ": " + SystemMessage(GetLastError()));
 }
 
 // The lock is on a byte far past the process id, which the next instance reads: a
@@ -184,6 +199,13 @@ namespace {
 
 constexpr char ServiceName[] = "ecrlinkd";
 constexpr char ServiceTitle[] = "ecrlink cash register service";
+// A built-in account with a user's rights and no password to keep; the installer gives it
+// the journal's folder. (A virtual account of its own, NT SERVICE\ecrlinkd, would keep
+// other LocalService services out too, but Wine's service manager cannot show it.)
+constexpr char ServiceAccount[] = "NT AUTHORITY\\LocalService";
+// How long a start or a stop may go on before the service manager is left to call it hung:
+// the unit's timeouts on Linux (a stop waits for the calls on the line).
+constexpr std::chrono::seconds StartLimit{90}, StopLimit{150};
 
 // One argument as CommandLineToArgvW and the C runtime read it back.
 std::string Quoted(const std::string& arg) {
@@ -203,8 +225,31 @@ std::string Quoted(const std::string& arg) {
     return out + "\"";
 }
 
-int Failed(const char* what) {
-    std::fprintf(stderr, "ecrlinkd: %s failed (Windows error %lu)\n", what, GetLastError());
+// The service manager's answers that a person installing meets, in words that say what to
+// do; any other error in the system's words.
+struct ServiceError {
+    DWORD Code;
+    const char* Words;
+};
+constexpr ServiceError ServiceErrors[] = {
+    {ERROR_SERVICE_EXISTS, "the service ecrlinkd is already installed (ecrlinkd uninstall-service removes it)"},
+    {ERROR_SERVICE_DOES_NOT_EXIST, "the service ecrlinkd is not installed"},
+    {ERROR_SERVICE_MARKED_FOR_DELETE,
+     "the service ecrlinkd is being removed; it is gone once it has stopped and no program has it open"},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+     "only the service manager starts it so; from a console run ecrlinkd without \"service\""},
+};
+
+std::string ErrorWords(DWORD error) {
+    for (const ServiceError& e : ServiceErrors) {
+        if (e.Code == error) return e.Words;
+    }
+    if (error == ERROR_ACCESS_DENIED) return SystemMessage(error) + " (an administrator's console may)";
+    return SystemMessage(error);
+}
+
+int Failed(const char* what, DWORD error = GetLastError()) {
+    std::fprintf(stderr, "ecrlinkd: %s: %s\n", what, ErrorWords(error).c_str());
     return 1;
 }
 
@@ -217,34 +262,179 @@ struct ServiceHandle {
     explicit operator bool() const { return Handle != nullptr; }
 };
 
-// Restarted 5 s after each failure; the count of failures starts afresh after a day.
-bool RestartOnFailure(SC_HANDLE service) {
+// Restarted 5 s after each failure, a stop with an exit code other than 0 included; the
+// count of failures starts afresh after a day. The Windows error when it cannot be set.
+DWORD RestartOnFailure(SC_HANDLE service) {
     SC_ACTION restart[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}};
     SERVICE_FAILURE_ACTIONSA actions{};
     actions.dwResetPeriod = 24 * 60 * 60;
     actions.cActions = 3;
     actions.lpsaActions = restart;
-    return ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions) != 0;
+    if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return GetLastError();
+    // The W form: the flag has no text, and Wine's A form does not pass it on.
+    SERVICE_FAILURE_ACTIONS_FLAG alsoOnErrorExit{TRUE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &alsoOnErrorExit)) return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+std::string ShellFolder(int id) {
+    char path[MAX_PATH];
+    return SHGetFolderPathA(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path) == S_OK ? path : "";
+}
+
+// The whole path without a separator at its end, to compare folders by.
+std::string FullPath(const std::string& path) {
+    char full[MAX_PATH * 2];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    std::string whole = n > 0 && n < sizeof full ? std::string(full, n) : path;
+    while (whole.size() > 3 && (whole.back() == '\\' || whole.back() == '/')) whole.pop_back();
+    return whole;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+    const std::string whole = FullPath(path), container = FullPath(folder);
+    return !folder.empty() && whole.size() > container.size() + 1 && whole[container.size()] == '\\' &&
+           _strnicmp(whole.c_str(), container.c_str(), container.size()) == 0;
+}
+
+// The folders that only administrators may change, asked of the shell; a 32-bit program
+// on 64-bit Windows is shown the 32-bit one for both, and finds the other in ProgramW6432.
+std::vector<std::string> StableFolders() {
+    std::vector<std::string> folders{ShellFolder(CSIDL_PROGRAM_FILES), ShellFolder(CSIDL_PROGRAM_FILESX86)};
+    if (const char* native = std::getenv("ProgramW6432")) folders.emplace_back(native);
+    return folders;
+}
+
+// A service's program in a folder that others may write could be replaced by them and run
+// with the service's rights at the next start.
+bool InStableFolder(const std::string& program) {
+    const std::vector<std::string> folders = StableFolders();
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return IsInside(program, f); });
+}
+
+int RefuseUnstableFolder(const std::string& program) {
+    const std::string programFiles = ShellFolder(CSIDL_PROGRAM_FILES);
+    const std::string target = (programFiles.empty() ? std::string("C:\\Program Files") : programFiles) + "\\ecrlink";
+    std::fprintf(stderr,
+                 "ecrlinkd: %s is not under %%ProgramFiles%%, where only administrators may change it: copy ecrlinkd.exe "
+                 "and ecrlink.dll to %s and run install-service from there (or give --here to install it where it "
+                 "is)\n",
+                 program.c_str(), target.c_str());
+    return 2;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+bool IsFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A well-known account's SID in a buffer of its own.
+struct WellKnownSid {
+    explicit WellKnownSid(WELL_KNOWN_SID_TYPE type) {
+        DWORD size = sizeof Bytes;
+        Made = CreateWellKnownSid(type, nullptr, Bytes, &size) != 0;
+    }
+    BYTE Bytes[SECURITY_MAX_SID_SIZE];
+    bool Made;
+};
+
+EXPLICIT_ACCESS_A Grant(WellKnownSid& who, DWORD rights) {
+    EXPLICIT_ACCESS_A entry{};
+    entry.grfAccessPermissions = rights;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = reinterpret_cast<LPSTR>(who.Bytes);
+    return entry;
+}
+
+// Read, write, run and delete, but not change who may.
+constexpr DWORD ModifyRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+
+// The service's account may make, change and remove the files of the folder, and what is
+// in it inherits that. A folder of the service's own grants it to the administrators and
+// the system besides and to nobody else (the journal holds the receipts and the key of the
+// requests' digests); any other keeps what it grants. The Windows error when it cannot be set.
+DWORD GrantToService(const std::string& folder, bool ofItsOwn) {
+    WellKnownSid service(WinLocalServiceSid), system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid);
+    if (!service.Made || !system.Made || !admins.Made) return GetLastError();
+    EXPLICIT_ACCESS_A entries[] = {Grant(service, ModifyRights), Grant(system, FILE_ALL_ACCESS),
+                                   Grant(admins, FILE_ALL_ACCESS)};
+    PACL granted = nullptr, before = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = ofItsOwn ? ERROR_SUCCESS
+                           : GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                   nullptr, &before, nullptr, &descriptor);
+    if (error == ERROR_SUCCESS) error = SetEntriesInAclA(ofItsOwn ? 3 : 1, entries, before, &granted);
+    if (error == ERROR_SUCCESS) {
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION | (ofItsOwn ? PROTECTED_DACL_SECURITY_INFORMATION : 0);
+        error = SetNamedSecurityInfoA(const_cast<char*>(folder.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr,
+                                      granted, nullptr);
+    }
+    LocalFree(granted);
+    LocalFree(descriptor);
+    return error;
+}
+
+// The journal's folder, made when missing (it is then the service's own, as is the
+// default one under %ProgramData%), with the service's account let in.
+bool PrepareJournalFolder(const std::string& journal) {
+    const std::string folder = FolderOf(FullPath(journal));
+    const bool ofItsOwn = !IsFolder(folder) || _stricmp(FullPath(folder).c_str(),
+                                                        FullPath(FolderOf(ServiceJournalPath())).c_str()) == 0;
+    std::string reason;
+    if (!MakeFolders(folder, reason)) {
+        std::fprintf(stderr, "ecrlinkd: journal %s: %s\n", journal.c_str(), reason.c_str());
+        return false;
+    }
+    if (const DWORD error = GrantToService(folder, ofItsOwn)) {
+        std::fprintf(stderr, "ecrlinkd: journal folder %s: %s cannot be let in: %s\n", folder.c_str(), ServiceAccount,
+                     ErrorWords(error).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-int InstallService(const std::vector<std::string>& options) {
-    std::string commandLine = Quoted(OwnExecutable()) + " service";
-    for (const std::string& o : options) commandLine += " " + Quoted(o);
+bool MakeFolders(const std::string& path, std::string& reason) {
+    if (path.empty() || IsFolder(path)) return true;
+    const std::string parent = FolderOf(path);
+    if (!parent.empty() && GetFileAttributesA(parent.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        !MakeFolders(parent, reason))
+        return false;
+    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && IsFolder(path)) return true;  // made meanwhile
+    reason = "folder " + path + " cannot be made: " + SystemMessage(error);
+    return false;
+}
+
+int InstallService(const ServiceInstall& install) {
+    const std::string program = OwnExecutable();
+    if (!install.Here && !InStableFolder(program)) return RefuseUnstableFolder(program);
+    std::string commandLine = Quoted(program) + " service";
+    for (const std::string& o : install.Options) commandLine += " " + Quoted(o);
     ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
     if (!manager) return Failed("opening the service manager");
+    if (!PrepareJournalFolder(install.Journal)) return 1;
     ServiceHandle service(CreateServiceA(manager.Handle, ServiceName, ServiceTitle, SERVICE_ALL_ACCESS,
                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                         commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                         commandLine.c_str(), nullptr, nullptr, nullptr, ServiceAccount, ""));
     if (!service) return Failed("installing the service");
     char text[] = "The cash registers as a local HTTP/JSON service";
     SERVICE_DESCRIPTIONA description{text};
     ChangeServiceConfig2A(service.Handle, SERVICE_CONFIG_DESCRIPTION, &description);
-    if (!RestartOnFailure(service.Handle))
-        std::fprintf(stderr, "ecrlinkd: warning: restart on failure could not be set (Windows error %lu)\n",
-                     GetLastError());
-    std::printf("installed service %s: %s\n", ServiceName, commandLine.c_str());
+    if (const DWORD error = RestartOnFailure(service.Handle))
+        std::fprintf(stderr, "ecrlinkd: warning: restart on failure could not be set: %s\n", ErrorWords(error).c_str());
+    std::printf("installed service %s as %s: %s\n", ServiceName, ServiceAccount, commandLine.c_str());
     return 0;
 }
 
@@ -256,7 +446,8 @@ int UninstallService() {
     SERVICE_STATUS status{};
     if (ControlService(service.Handle, SERVICE_CONTROL_STOP, &status)) {
         // Its calls in progress finish first.
-        for (int i = 0; i < 300 && status.dwCurrentState != SERVICE_STOPPED; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + StopLimit;
+        while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
             Sleep(100);
             if (!QueryServiceStatus(service.Handle, &status)) break;
         }
@@ -268,35 +459,120 @@ int UninstallService() {
 
 namespace {
 
-SERVICE_STATUS_HANDLE statusHandle = nullptr;
+// How the service stands, as the service manager is told. While it starts or stops, the
+// checkpoint advances each second up to that step's limit; a step that takes longer is
+// hung, and the service manager is left to say so.
+class ServiceStatusReport {
+public:
+    void Attach(SERVICE_STATUS_HANDLE handle) {
+        std::lock_guard<std::mutex> hold(lock_);
+        handle_ = handle;
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        pacer_ = std::thread([this] { Pace(); });
+    }
+    bool Attached() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return handle_ != nullptr;
+    }
+    void Pending(DWORD state, std::chrono::seconds limit) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (status_.dwCurrentState == state) return;  // the stop request and STOPPING=1 both say so
+        status_.dwCurrentState = state;
+        status_.dwControlsAccepted = 0;
+        status_.dwCheckPoint = 1;
+        status_.dwWaitHint = static_cast<DWORD>(std::chrono::milliseconds(WaitHint).count());
+        until_ = std::chrono::steady_clock::now() + limit;
+        Send();
+    }
+    void Running() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (status_.dwCurrentState != SERVICE_START_PENDING) return;
+        status_.dwCurrentState = SERVICE_RUNNING;
+        status_.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+        status_.dwCheckPoint = 0;
+        status_.dwWaitHint = 0;
+        Send();
+    }
+    // A result other than 0 is the service's own exit code.
+    void Stopped(int result) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ending_ = true;
+        }
+        ended_.notify_all();
+        if (pacer_.joinable()) pacer_.join();
+        std::lock_guard<std::mutex> hold(lock_);
+        status_.dwCurrentState = SERVICE_STOPPED;
+        status_.dwControlsAccepted = 0;
+        status_.dwCheckPoint = 0;
+        status_.dwWaitHint = 0;
+        status_.dwWin32ExitCode = result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+        status_.dwServiceSpecificExitCode = static_cast<DWORD>(result);
+        Send();
+    }
+
+private:
+    static constexpr std::chrono::seconds Tick{1}, WaitHint{3};
+
+    void Send() { SetServiceStatus(handle_, &status_); }
+
+    bool IsPending() const {
+        return status_.dwCurrentState == SERVICE_START_PENDING || status_.dwCurrentState == SERVICE_STOP_PENDING;
+    }
+
+    void Pace() {
+        std::unique_lock<std::mutex> hold(lock_);
+        auto next = std::chrono::steady_clock::now() + Tick;
+        while (!ended_.wait_until(hold, next, [this] { return ending_; })) {
+            next += Tick;
+            if (IsPending() && std::chrono::steady_clock::now() < until_) {
+                ++status_.dwCheckPoint;
+                Send();
+            }
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ended_;
+    std::thread pacer_;
+    SERVICE_STATUS_HANDLE handle_ = nullptr;
+    SERVICE_STATUS status_{};
+    std::chrono::steady_clock::time_point until_;
+    bool ending_ = false;
+};
+
+ServiceStatusReport& ServiceStatus() {
+    static ServiceStatusReport report;
+    return report;
+}
+
 const std::function<int()>* serviceBody = nullptr;
 int serviceResult = 0;
 
-void Report(DWORD state, DWORD exitCode = NO_ERROR) {
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    status.dwServiceSpecificExitCode = exitCode;
-    status.dwWaitHint = state == SERVICE_STOP_PENDING ? 30000 : 0;
-    SetServiceStatus(statusHandle, &status);
-}
-
 DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
-    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-        Report(SERVICE_STOP_PENDING);
+    switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+        ServiceStatus().Pending(SERVICE_STOP_PENDING, StopLimit);
         SetEvent(StopEvent());
+        return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+        return NO_ERROR;
+    default:
+        return ERROR_CALL_NOT_IMPLEMENTED;
     }
-    return NO_ERROR;
 }
 
 void WINAPI ServiceMain(DWORD, char**) {
-    statusHandle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
-    if (!statusHandle) return;
-    Report(SERVICE_RUNNING);
+    const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExA(ServiceName, OnServiceControl, nullptr);
+    if (!handle) {
+        serviceResult = Failed("taking the service's controls");
+        return;
+    }
+    ServiceStatus().Attach(handle);
+    ServiceStatus().Pending(SERVICE_START_PENDING, StartLimit);
     serviceResult = (*serviceBody)();
-    Report(SERVICE_STOPPED, static_cast<DWORD>(serviceResult));
+    ServiceStatus().Stopped(serviceResult);
 }
 
 }  // namespace
@@ -306,37 +582,24 @@ int RunAsService(const std::function<int()>& serve) {
     char name[sizeof ServiceName];
     std::copy(std::begin(ServiceName), std::end(ServiceName), name);
     const SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherA(table)) return Failed("starting as a service (only the service manager can)");
+    if (!StartServiceCtrlDispatcherA(table)) return Failed("starting as a service");
     return serviceResult;
+}
+
+// Starting until the port is bound and the journal open; stopping while the calls on the
+// line finish.
+void NotifyServiceManager(const std::string& state) {
+    if (!ServiceStatus().Attached()) return;  // not run by the service manager
+    if (state == "READY=1") ServiceStatus().Running();
+    if (state == "STOPPING=1") ServiceStatus().Pending(SERVICE_STOP_PENDING, StopLimit);
 }
 
 // The folder that %ProgramData% names, asked of the shell: a service's environment may
 // not have the variable as a user's has it.
 std::string ServiceJournalPath() {
-    char data[MAX_PATH];
-    const std::filesystem::path folder =
-        std::filesystem::path(SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data) == S_OK
-                                  ? data
-                                  : "C:\\ProgramData") /
-        "ecrlink";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    return (folder / "ecrlinkd.db").string();
+    const std::string data = ShellFolder(CSIDL_COMMON_APPDATA);
+    return (data.empty() ? std::string("C:\\ProgramData") : data) + "\\ecrlink\\ecrlinkd.db";
 }
-
-namespace {
-
-std::string SystemMessage(DWORD error) {
-    char text[512] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                   sizeof text, nullptr);
-    std::string words(text, n);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ' || words.back() == '.'))
-        words.pop_back();
-    return words.empty() ? "Windows error " + std::to_string(error) : words;
-}
-
-}  // namespace
 
 std::string PortOpenError(const std::string& port) {
     const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
@@ -515,7 +778,5 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
         Sleep(50);
     }
 }
-
-void NotifyServiceManager(const std::string&) {}
 
 }  // namespace ecrlinkd
