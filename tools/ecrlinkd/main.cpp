@@ -18,6 +18,7 @@
 
 #include "gate.h"
 #include "link/line_rates.h"
+#include "log.h"
 #include "platform.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
@@ -90,6 +91,12 @@ void ParseListen(const std::string& text, ServiceConfig& c) {
     } catch (const std::exception&) {
         throw UsageError("listen " + text + ": port '" + port + "' is not 0 to 65535");
     }
+}
+
+LogFormat CheckedLogFormat(const std::string& text, const std::string& where) {
+    const std::optional<LogFormat> format = ParseLogFormat(text);
+    if (!format) throw UsageError(where + " '" + text + "': text or json");
+    return *format;
 }
 
 std::string ReadFile(const std::string& path, const std::string& what) {
@@ -186,6 +193,8 @@ const ConfigKey ConfigKeys[] = {
     {"tls_cert", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsCert = v.get<std::string>(); }},
     {"tls_key", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsKey = v.get<std::string>(); }},
     {"registers", Kind::List, [](const json& v, ServiceConfig& c, std::string&) { ReadRegisters(v, c); }},
+    {"log_format", Kind::Text,
+     [](const json& v, ServiceConfig& c, std::string&) { c.Logs = CheckedLogFormat(v.get<std::string>(), "\"log_format\""); }},
 };
 
 std::string ConfigKeyNames() {
@@ -276,6 +285,16 @@ void Check(const ServiceConfig& c) {
     if (c.Registers.empty()) throw UsageError("no register: give --register ID=PORT or \"registers\" in --config");
 }
 
+// The Windows service's stderr goes nowhere: its lines also go to ecrlinkd.log beside its
+// journal, and its start, stop and failures to the Event Log.
+void LogAsService(const std::string& journalPath) {
+    AlsoReportTo(ReportToSystemLog);
+    const std::string path = (std::filesystem::absolute(journalPath).parent_path() / "ecrlinkd.log").string();
+    std::string why;
+    if (!AlsoLogToFile(path, ServiceLogRotateAt, why))
+        Log(LogLevel::Error, LogEvent::LogFileFailed, {{"path", path}, {"error", why}});
+}
+
 // The installed service starts in another working directory: its files are named whole.
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
     const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key"};
@@ -306,7 +325,8 @@ int Main(int argc, char** argv) {
     CLI::App app{"ecrlinkd: the cash registers as a local HTTP/JSON service"};
     app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
                "with these options; ecrlinkd uninstall-service stops and removes it.");
-    std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
+    std::string configFile, listen, journal, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
+        workerLogFormat;
     std::vector<std::string> registers, origins, hostNames;
     std::optional<int> repeats, workerLimit, probeInterval;
     int workerBaud = 9600;
@@ -324,10 +344,13 @@ int Main(int argc, char** argv) {
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
     app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) to serve HTTPS with");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+    app.add_option("--log-format", logFormat, "text (key=value, the default) or json: the lines on stderr");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // started by ecrlinkd itself
     worker->add_option("--port", workerPort)->required();
     worker->add_option("--baud", workerBaud);
+    worker->add_option("--register", workerRegister);
+    worker->add_option("--log-format", workerLogFormat);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -337,7 +360,10 @@ int Main(int argc, char** argv) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
         return 0;
     }
-    if (worker->parsed()) return RunWorker(workerPort, workerBaud);
+    if (worker->parsed()) {
+        SetLogFormat(ParseLogFormat(workerLogFormat).value_or(LogFormat::Text));
+        return RunWorker(workerPort, workerBaud, workerRegister);
+    }
 
     try {
         ServiceConfig c;
@@ -352,6 +378,7 @@ int Main(int argc, char** argv) {
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;
         if (!tlsKey.empty()) c.TlsKey = tlsKey;
+        if (!logFormat.empty()) c.Logs = CheckedLogFormat(logFormat, "--log-format");
         if (!registers.empty()) {
             c.Registers.clear();
             for (const std::string& r : registers) c.Registers.push_back(ParseRegister(r));
@@ -359,8 +386,13 @@ int Main(int argc, char** argv) {
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
         Check(c);
         if (install) return InstallService(WithWholePaths(argc, argv));
+        SetLogFormat(c.Logs);
         PrepareSignals();
-        return asService ? RunAsService([&c] { return Serve(c); }) : Serve(c);
+        if (!asService) return Serve(c);
+        return RunAsService([&c] {
+            LogAsService(c.JournalPath);
+            return Serve(c);
+        });
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
         return 2;

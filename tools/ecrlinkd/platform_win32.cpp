@@ -514,6 +514,18 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
     }
 }
 
-void NotifyServiceManager(const std::string&) {}
+std::string NotifyServiceManager(const std::string&) { return ""; }
+
+// The source is named, not installed: with no message file of ours the Event Viewer shows
+// the line as the event's text, after its note that the event's description is missing.
+void ReportToSystemLog(LogLevel level, int number, const std::string& line) {
+    static const HANDLE source = RegisterEventSourceA(nullptr, ServiceName);
+    if (source == nullptr) return;
+    const WORD type = level == LogLevel::Error     ? EVENTLOG_ERROR_TYPE
+                      : level == LogLevel::Warning ? EVENTLOG_WARNING_TYPE
+                                                   : EVENTLOG_INFORMATION_TYPE;
+    const char* strings[] = {line.c_str()};
+    ReportEventA(source, type, 0, static_cast<DWORD>(number), nullptr, 1, 0, strings, nullptr);
+}
 
 }  // namespace ecrlinkd
