@@ -289,7 +289,9 @@ void Check(const ServiceConfig& c) {
 // journal, and its start, stop and failures to the Event Log.
 void LogAsService(const std::string& journalPath) {
     AlsoReportTo(ReportToSystemLog);
-    const std::string path = (std::filesystem::absolute(journalPath).parent_path() / "ecrlinkd.log").string();
+    std::error_code ec;
+    const std::filesystem::path journal = std::filesystem::absolute(journalPath, ec);
+    const std::string path = ((ec ? std::filesystem::path(journalPath) : journal).parent_path() / "ecrlinkd.log").string();
     std::string why;
     if (!AlsoLogToFile(path, ServiceLogRotateAt, why))
         Log(LogLevel::Error, LogEvent::LogFileFailed, {{"path", path}, {"error", why}});
