@@ -1,4 +1,5 @@
 """One instance per port and per journal, and a journal that stays the file it opened."""
+import json
 import os
 import shutil
 import stat
@@ -12,8 +13,15 @@ from conftest import WINE_PREFIX, port_of, program
 
 def refused_start(folder, args: list[str]) -> subprocess.CompletedProcess:
     """ecrlinkd started where it must not run: it exits by itself."""
-    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args, "--log-format", "json"], cwd=folder,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+def failure(r: subprocess.CompletedProcess) -> str:
+    """Why the start failed: the error of its last line."""
+    last = json.loads(r.stderr.strip().splitlines()[-1])
+    assert last["event"] == "service_failed" and last["level"] == "error", last
+    return last["error"]
 
 
 def test_a_second_instance_on_the_same_port_exits_and_the_first_serves_every_call(folder, one_register):
@@ -21,7 +29,7 @@ def test_a_second_instance_on_the_same_port_exits_and_the_first_serves_every_cal
     second = refused_start(folder, ["--listen", f"127.0.0.1:{daemon.port}", "--journal", str(folder / "other.db"),
                                     "--register", f"till-1={port_of(sim.link)}"])
     assert second.returncode == 1, second
-    assert second.stderr.strip().splitlines()[-1] == f"ecrlinkd: 127.0.0.1:{daemon.port} is in use"
+    assert failure(second) == f"127.0.0.1:{daemon.port} is in use"
     assert "listening" not in second.stdout
     # A second listener on the port would take some of these.
     for n in range(10):
@@ -38,8 +46,8 @@ def test_a_second_instance_on_the_same_journal_exits_before_it_runs_anything(fol
     second = refused_start(folder, ["--listen", "127.0.0.1:0", "--journal", str(daemon.journal),
                                     "--register", f"till-1={port_of(sim.link)}"])
     assert second.returncode == 1, second
-    last = second.stderr.strip().splitlines()[-1]
-    assert last.startswith(f"ecrlinkd: journal {daemon.journal} is in use by process "), last
+    last = failure(second)
+    assert last.startswith(f"journal {daemon.journal} is in use by process "), last
     if not WINE_PREFIX:  # a Windows process id is Wine's own, not the Unix one
         assert last.endswith(f" {daemon.process.pid}"), last
     deadline = time.monotonic() + 20
@@ -63,8 +71,8 @@ def test_a_missing_journal_folder_is_made_and_one_that_cannot_be_is_refused(fold
     r = refused_start(folder, ["--listen", "127.0.0.1:0", "--journal", str(refused),
                                "--register", f"till-1={port_of(sim.link)}"])
     assert r.returncode == 1, r
-    last = r.stderr.strip().splitlines()[-1]
-    assert last.startswith(f"ecrlinkd: journal {refused}: folder {refused.parent} cannot be made: "), last
+    last = failure(r)
+    assert last.startswith(f"journal {refused}: folder {refused.parent} cannot be made: "), last
     if not WINE_PREFIX:
         assert last.endswith(": Not a directory"), last
     assert "listening" not in r.stdout
@@ -77,7 +85,7 @@ def test_an_empty_journal_is_refused_at_start(folder, start_sim):
     r = refused_start(folder, ["--listen", "127.0.0.1:0", "--journal", str(journal),
                                "--register", f"till-1={port_of(sim.link)}"])
     assert r.returncode == 1, r
-    assert r.stderr.strip().splitlines()[-1] == f"ecrlinkd: {journal} is empty; remove it to start a new journal"
+    assert failure(r) == f"{journal} is empty; remove it to start a new journal"
     assert journal.stat().st_size == 0
 
 

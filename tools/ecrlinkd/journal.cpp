@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "log.h"
+
 namespace ecrlinkd {
 namespace {
 
@@ -240,7 +242,8 @@ void Journal::Upgrade() {
         if (!rows.empty()) {
             Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
             Exec(db_, "PRAGMA secure_delete = OFF");
-            std::fprintf(stderr, "ecrlinkd: journal %s: %zu requests now kept as digests\n", path_.c_str(), rows.size());
+            Log(LogLevel::Info, LogEvent::JournalUpgraded,
+                {{"journal", path_}, {"message", std::to_string(rows.size()) + " requests now kept as digests"}});
         }
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -260,8 +263,8 @@ void Journal::CheckFile() {
               "accepted until ecrlinkd is restarted";
     std::lock_guard<std::mutex> g(fileLock_);
     if (why != lost_) {
-        if (why) std::fprintf(stderr, "ecrlinkd: %s\n", why->c_str());
-        else std::fprintf(stderr, "ecrlinkd: journal %s is back; accepting again\n", path_.c_str());
+        if (why) Log(LogLevel::Error, LogEvent::JournalError, {{"journal", path_}, {"error", *why}});
+        else Log(LogLevel::Info, LogEvent::JournalBack, {{"journal", path_}, {"message", "accepting again"}});
     }
     lost_ = why;
 }

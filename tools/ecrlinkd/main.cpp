@@ -18,6 +18,7 @@
 
 #include "gate.h"
 #include "link/line_rates.h"
+#include "log.h"
 #include "platform.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
@@ -90,6 +91,12 @@ void ParseListen(const std::string& text, ServiceConfig& c) {
     } catch (const std::exception&) {
         throw UsageError("listen " + text + ": port '" + port + "' is not 0 to 65535");
     }
+}
+
+LogFormat CheckedLogFormat(const std::string& text, const std::string& where) {
+    const std::optional<LogFormat> format = ParseLogFormat(text);
+    if (!format) throw UsageError(where + " '" + text + "': text or json");
+    return *format;
 }
 
 std::string ReadFile(const std::string& path, const std::string& what) {
@@ -186,6 +193,8 @@ const ConfigKey ConfigKeys[] = {
     {"tls_cert", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsCert = v.get<std::string>(); }},
     {"tls_key", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsKey = v.get<std::string>(); }},
     {"registers", Kind::List, [](const json& v, ServiceConfig& c, std::string&) { ReadRegisters(v, c); }},
+    {"log_format", Kind::Text,
+     [](const json& v, ServiceConfig& c, std::string&) { c.Logs = CheckedLogFormat(v.get<std::string>(), "\"log_format\""); }},
 };
 
 std::string ConfigKeyNames() {
@@ -276,6 +285,18 @@ void Check(const ServiceConfig& c) {
     if (c.Registers.empty()) throw UsageError("no register: give --register ID=PORT or \"registers\" in --config");
 }
 
+// The Windows service's stderr goes nowhere: its lines also go to ecrlinkd.log beside its
+// journal, and its start, stop and failures to the Event Log.
+void LogAsService(const std::string& journalPath) {
+    AlsoReportTo(ReportToSystemLog);
+    std::error_code ec;
+    const std::filesystem::path journal = std::filesystem::absolute(journalPath, ec);
+    const std::string path = ((ec ? std::filesystem::path(journalPath) : journal).parent_path() / "ecrlinkd.log").string();
+    std::string why;
+    if (!AlsoLogToFile(path, ServiceLogRotateAt, why))
+        Log(LogLevel::Error, LogEvent::LogFileFailed, {{"path", path}, {"error", why}});
+}
+
 // The installed service starts in another working directory: its files are named whole.
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
     const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key"};
@@ -296,14 +317,14 @@ std::vector<std::string> WithWholePaths(int argc, char** argv) {
 
 // The journal's folder is made when missing; one that cannot be is refused as a journal
 // that cannot be opened is.
-int ServeWithJournalFolder(const ServiceConfig& c) {
+bool MakeJournalFolder(const ServiceConfig& c) {
     std::string reason;
-    if (!MakeFolders(std::filesystem::path(c.JournalPath).parent_path().string(), reason)) {
-        std::fprintf(stderr, "ecrlinkd: journal %s: %s\n", c.JournalPath.c_str(), reason.c_str());
-        return 1;
-    }
-    return Serve(c);
+    if (MakeFolders(std::filesystem::path(c.JournalPath).parent_path().string(), reason)) return true;
+    Log(LogLevel::Error, LogEvent::ServiceFailed, {{"error", "journal " + c.JournalPath + ": " + reason}});
+    return false;
 }
+
+int ServeWithJournalFolder(const ServiceConfig& c) { return MakeJournalFolder(c) ? Serve(c) : 1; }
 
 int Main(int argc, char** argv) {
     // install-service OPTIONS / service OPTIONS: the options are the service's own.
@@ -319,7 +340,8 @@ int Main(int argc, char** argv) {
     app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
                "with these options (from a folder under %ProgramFiles%, or with --here from where it is);\n"
                "ecrlinkd uninstall-service stops and removes it.");
-    std::string configFile, listen, journal, tokenFile, workerPort, tlsCert, tlsKey;
+    std::string configFile, listen, journal, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
+        workerLogFormat;
     std::vector<std::string> registers, origins, hostNames;
     std::optional<int> repeats, workerLimit, probeInterval;
     int workerBaud = 9600;
@@ -337,12 +359,15 @@ int Main(int argc, char** argv) {
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
     app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) to serve HTTPS with");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
+    app.add_option("--log-format", logFormat, "text (key=value, the default) or json: the lines on stderr");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     app.add_flag("--here", here, "install-service: register the program where it is, outside %ProgramFiles%")
         ->disable_flag_override();
     CLI::App* worker = app.add_subcommand("worker", "")->group("");  // started by ecrlinkd itself
     worker->add_option("--port", workerPort)->required();
     worker->add_option("--baud", workerBaud);
+    worker->add_option("--register", workerRegister);
+    worker->add_option("--log-format", workerLogFormat);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -352,7 +377,10 @@ int Main(int argc, char** argv) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
         return 0;
     }
-    if (worker->parsed()) return RunWorker(workerPort, workerBaud);
+    if (worker->parsed()) {
+        SetLogFormat(ParseLogFormat(workerLogFormat).value_or(LogFormat::Text));
+        return RunWorker(workerPort, workerBaud, workerRegister);
+    }
 
     try {
         ServiceConfig c;
@@ -368,6 +396,7 @@ int Main(int argc, char** argv) {
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;
         if (!tlsKey.empty()) c.TlsKey = tlsKey;
+        if (!logFormat.empty()) c.Logs = CheckedLogFormat(logFormat, "--log-format");
         if (!registers.empty()) {
             c.Registers.clear();
             for (const std::string& r : registers) c.Registers.push_back(ParseRegister(r));
@@ -376,8 +405,14 @@ int Main(int argc, char** argv) {
         Check(c);
         if (install)
             return InstallService({WithWholePaths(argc, argv), std::filesystem::absolute(c.JournalPath).string(), here});
+        SetLogFormat(c.Logs);
         PrepareSignals();
-        return asService ? RunAsService([&c] { return ServeWithJournalFolder(c); }) : ServeWithJournalFolder(c);
+        if (!asService) return ServeWithJournalFolder(c);
+        return RunAsService([&c] {
+            if (!MakeJournalFolder(c)) return 1;
+            LogAsService(c.JournalPath);
+            return Serve(c);
+        });
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
         // The service manager hears of it too: started, then stopped with this code.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "log_level.h"
+
 namespace ecrlinkd {
 
 // The path of the running program, to start workers from.
@@ -115,9 +117,15 @@ std::string ServiceJournalPath();
 
 // Tells the service manager how the service stands ("READY=1", "STOPPING=1"). On Linux a
 // datagram to systemd's socket in $NOTIFY_SOCKET (a path, or an abstract name written
-// with '@'), when there is one; says on stderr when it cannot be sent. On Windows, when
-// running as the service, its state: RUNNING, STOP_PENDING.
-void NotifyServiceManager(const std::string& state);
+// with '@'), when there is one. On Windows, when running as the service, its state:
+// RUNNING, STOP_PENDING. Returns why it could not be sent; empty when it was, or when
+// there is no one to tell.
+std::string NotifyServiceManager(const std::string& state);
+
+// One line for the system's own log of the service, at `level`, as event `number`: on
+// Windows the Event Log, under the source "ecrlinkd" (which has no message file: the
+// line is the event's only text). On POSIX nothing: journald reads stderr.
+void ReportToSystemLog(LogLevel level, int number, const std::string& line);
 
 // A child process whose stdin and stdout are pipes to us; its stderr is ours.
 class Child {

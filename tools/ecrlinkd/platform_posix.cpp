@@ -162,17 +162,15 @@ int UninstallService() { return NoServiceManager(); }
 int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
 std::string ServiceJournalPath() { return "ecrlinkd.db"; }
 
-void NotifyServiceManager(const std::string& state) {
+std::string NotifyServiceManager(const std::string& state) {
     const char* socketName = std::getenv("NOTIFY_SOCKET");
-    if (socketName == nullptr || *socketName == '\0') return;
+    if (socketName == nullptr || *socketName == '\0') return "";
     const std::string name = socketName;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if ((name[0] != '/' && name[0] != '@') || name.size() > sizeof address.sun_path) {
-        std::fprintf(stderr, "ecrlinkd: NOTIFY_SOCKET %s is not a socket's path or abstract name of at most %zu bytes\n",
-                     name.c_str(), sizeof address.sun_path);
-        return;
-    }
+    if ((name[0] != '/' && name[0] != '@') || name.size() > sizeof address.sun_path)
+        return "NOTIFY_SOCKET " + name + " is not a socket's path or abstract name of at most " +
+               std::to_string(sizeof address.sun_path) + " bytes";
     std::memcpy(address.sun_path, name.data(), name.size());
     if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating zero either
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
@@ -182,11 +180,11 @@ void NotifyServiceManager(const std::string& state) {
                                      static_cast<ssize_t>(state.size());
     const int error = errno;
     if (fd >= 0) close(fd);
-    if (!sent) {
-        std::fprintf(stderr, "ecrlinkd: cannot tell %s to the service manager at %s: %s\n", state.c_str(),
-                     name.c_str(), std::strerror(error));
-    }
+    if (sent) return "";
+    return "cannot tell " + state + " to the service manager at " + name + ": " + std::strerror(error);
 }
+
+void ReportToSystemLog(LogLevel, int, const std::string&) {}
 
 // The library takes a bare name as one under /dev/.
 bool PortPresent(const std::string& port) {

@@ -588,10 +588,11 @@ int RunAsService(const std::function<int()>& serve) {
 
 // Starting until the port is bound and the journal open; stopping while the calls on the
 // line finish.
-void NotifyServiceManager(const std::string& state) {
-    if (!ServiceStatus().Attached()) return;  // not run by the service manager
+std::string NotifyServiceManager(const std::string& state) {
+    if (!ServiceStatus().Attached()) return "";  // not run by the service manager
     if (state == "READY=1") ServiceStatus().Running();
     if (state == "STOPPING=1") ServiceStatus().Pending(SERVICE_STOP_PENDING, StopLimit);
+    return "";
 }
 
 // The folder that %ProgramData% names, asked of the shell: a service's environment may
@@ -777,6 +778,18 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
         if (std::chrono::steady_clock::now() >= deadline) return InputWait::Quiet;
         Sleep(50);
     }
+}
+
+// The source is named, not installed: with no message file of ours the Event Viewer shows
+// the line as the event's text, after its note that the event's description is missing.
+void ReportToSystemLog(LogLevel level, int number, const std::string& line) {
+    static const HANDLE source = RegisterEventSourceA(nullptr, ServiceName);
+    if (source == nullptr) return;
+    const WORD type = level == LogLevel::Error     ? EVENTLOG_ERROR_TYPE
+                      : level == LogLevel::Warning ? EVENTLOG_WARNING_TYPE
+                                                   : EVENTLOG_INFORMATION_TYPE;
+    const char* strings[] = {line.c_str()};
+    ReportEventA(source, type, 0, static_cast<DWORD>(number), nullptr, 1, 0, strings, nullptr);
 }
 
 }  // namespace ecrlinkd

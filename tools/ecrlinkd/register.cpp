@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <exception>
 
+#include "call_answers.h"
 #include "calls.h"
+#include "log.h"
 
 namespace ecrlinkd {
 namespace {
@@ -18,6 +20,27 @@ constexpr double Buckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 
 
 // The worker has the port open and primed.
 bool Up(const std::string& state) { return state == "ready" || state == "busy"; }
+
+// Ready and busy take turns with every call: only a change into or out of them is an event.
+void LogStateChange(const std::string& id, const std::string& before, const std::string& now,
+                    const std::string& reason, double nextAttempt) {
+    if (Up(before) && Up(now)) return;
+    const bool offline = now == "offline";
+    Log(offline ? LogLevel::Warning : LogLevel::Info, LogEvent::RegisterState,
+        {{"register", id}, {"state", now}, {"was", before}, {"reason", offline ? json(reason) : json(nullptr)},
+         {"next_attempt", offline && nextAttempt > 0 ? json(IsoTime(nextAttempt)) : json(nullptr)}});
+}
+
+// A step that ends as a single call's 5xx would: it did not run (every attempt NAKed,
+// nothing written) or it may have. Its arguments are never named: they may be secrets.
+void LogStepEnd(const std::string& id, const std::string& batch, std::size_t step, const std::string& call,
+                StepState state, AttemptOutcome outcome, int attempts, std::optional<BatchState> batchEnd) {
+    if (StatusOfStep(state, outcome) < 500) return;
+    Log(LogLevel::Warning, state == StepState::InDoubt ? LogEvent::CallInDoubt : LogEvent::CallFailed,
+        {{"register", id}, {"batch", batch}, {"step", step}, {"call", call}, {"state", StateName(state)},
+         {"outcome", OutcomeName(outcome)}, {"attempts", attempts},
+         {"batch_state", batchEnd ? json(StateName(*batchEnd)) : json(nullptr)}});
+}
 
 }  // namespace
 
@@ -192,8 +215,6 @@ void Register::Probed(const Exchanged& e) {
                 std::lock_guard<std::mutex> g(lock_);
                 return lastAnswer_;
             }();
-            std::fprintf(stderr, "ecrlinkd: register %s: no answer to the probe; opening the port again\n",
-                         config_.Id.c_str());
             GoOffline(since > 0 ? "no answer since " + IsoTime(since) : "no answer to the probe");
             worker_->WriteLine(RequestLine({WorkerOp::Reopen, "", json::array()}));
             return;
@@ -205,12 +226,18 @@ void Register::Probed(const Exchanged& e) {
 }
 
 void Register::SetState(const std::string& state) {
+    std::string before, reason;
+    double nextAttempt = 0;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (state_ == state) return;
+        before = state_;
         state_ = state;
+        reason = offlineReason_;
+        nextAttempt = nextAttempt_;
     }
     shared_.Feed.Publish("register", {{"register", config_.Id}, {"state", state}});
+    LogStateChange(config_.Id, before, state, reason, nextAttempt);
 }
 
 void Register::Run() {
@@ -240,7 +267,8 @@ void Register::Run() {
         } catch (const std::exception& e) {
             // Without its journal the service can promise nothing: it stops at once, and
             // the next start finds what was in flight in doubt.
-            std::fprintf(stderr, "ecrlinkd: register %s: %s; stopping\n", config_.Id.c_str(), e.what());
+            Log(LogLevel::Error, LogEvent::JournalError,
+                {{"register", config_.Id}, {"error", e.what()}, {"message", "the service stops"}});
             std::_Exit(1);
         }
     }
@@ -258,10 +286,11 @@ void Register::Run() {
 bool Register::EnsureWorker() {
     if (worker_) return true;
     SetState("starting");
-    auto child = Child::Start(shared_.Program, {"worker", "--port", config_.Port, "--baud",
-                                                std::to_string(config_.Baud)});
+    auto child = Child::Start(shared_.Program, {"worker", "--port", config_.Port, "--baud", std::to_string(config_.Baud),
+                                                "--register", config_.Id, "--log-format",
+                                                LogFormatName(CurrentLogFormat())});
     if (!child) {
-        std::fprintf(stderr, "ecrlinkd: register %s: cannot start a worker\n", config_.Id.c_str());
+        Log(LogLevel::Error, LogEvent::WorkerStartFailed, {{"register", config_.Id}, {"program", shared_.Program}});
         std::this_thread::sleep_for(RestartPause);
         return false;
     }
@@ -329,7 +358,8 @@ bool Register::WorkerAlive(std::chrono::milliseconds wait) {
 }
 
 void Register::LoseWorker() {
-    std::fprintf(stderr, "ecrlinkd: register %s: the worker stopped; starting another\n", config_.Id.c_str());
+    Log(LogLevel::Warning, LogEvent::WorkerRestart,
+        {{"register", config_.Id}, {"message", "the worker stopped; starting another"}});
     {
         std::lock_guard<std::mutex> g(lock_);
         worker_.reset();
@@ -354,8 +384,10 @@ Register::Exchanged Register::Exchange(const WorkerRequest& request) {
     }
     // The library ends an exchange only when the register falls silent; a worker past
     // the service's own limit is taken as hung, and its call may have run.
-    std::fprintf(stderr, "ecrlinkd: register %s: the worker did not answer within %lld s; killing it\n",
-                 config_.Id.c_str(), static_cast<long long>(shared_.WorkerLimit.count()));
+    const long long limit = shared_.WorkerLimit.count();
+    Log(LogLevel::Warning, LogEvent::WorkerKilled,
+        {{"register", config_.Id}, {"limit_s", limit},
+         {"message", "the worker did not answer within " + std::to_string(limit) + " s; killing it"}});
     worker_->Kill();
     return {AttemptOutcome::WorkerLost, nullptr};
 }
@@ -395,6 +427,7 @@ public:
         r_.shared_.Feed.Publish("call", {{"register", r_.config_.Id}, {"batch", job_.BatchId}, {"index", step},
                                          {"name", job_.Names[step]}, {"state", StateName(state)},
                                          {"outcome", OutcomeName(outcome)}, {"attempts", count}});
+        LogStepEnd(r_.config_.Id, job_.BatchId, step, job_.Names[step], state, outcome, count, batchEnd);
         r_.NoteAnswer(record_);
         if (outcome == AttemptOutcome::LineLost) lineLost_ = true;
     }

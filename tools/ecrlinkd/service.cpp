@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "console.h"
 #include "gate.h"
 #include "idempotency_key.h"
+#include "log.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -30,6 +32,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t MaxCalls = 1000;
 constexpr auto CallWait = 10min;  // a single call's request waits this long for its turn and answer
+
+std::string WholePath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+    return ec ? path : whole.string();
+}
 
 std::string NewId() {
     static std::mutex lock;
@@ -78,15 +86,19 @@ public:
         const int port = server_.Bind(config_.Host, config_.Port);
         const bool v6 = config_.Host.find(':') != std::string::npos;
         const std::string host = v6 ? "[" + config_.Host + "]" : config_.Host;
+        const std::string address = host + ":" + std::to_string(config_.Port);
         if (port < 0) {
-            if (AddressInUse()) std::fprintf(stderr, "ecrlinkd: %s:%d is in use\n", host.c_str(), config_.Port);
-            else std::fprintf(stderr, "ecrlinkd: cannot listen on %s:%d\n", host.c_str(), config_.Port);
+            Log(LogLevel::Error, LogEvent::ServiceFailed,
+                {{"error", AddressInUse() ? address + " is in use" : "cannot listen on " + address}});
             return 1;
         }
+        const std::string listening = std::string(server_.Scheme()) + "://" + host + ":" + std::to_string(port);
+        Log(LogLevel::Info, LogEvent::ServiceStart, {{"version", ECRLINK_VERSION}, {"listen", listening},
+                                                      {"journal", WholePath(config_.JournalPath)}});
         ResumeAccepted();
         for (auto& r : registers_) r->Start();
-        std::cout << "listening on " << server_.Scheme() << "://" << host << ":" << port << std::endl;
-        NotifyServiceManager("READY=1");
+        std::cout << "listening on " << listening << std::endl;
+        Notify("READY=1");
         std::thread http([this] { server_.Listen(); });
         std::mutex watchLock;
         std::condition_variable watchWake;
@@ -96,7 +108,7 @@ public:
             while (!watchWake.wait_for(g, 1s, [&] { return stopping; })) journal_.CheckFile();
         });
         WaitForStopSignal();
-        NotifyServiceManager("STOPPING=1");
+        Notify("STOPPING=1");
         // The calls in progress finish and their clients get the answers; what is still
         // queued stays in the journal for the next start.
         StopRegisters();
@@ -110,10 +122,16 @@ public:
         }
         watchWake.notify_all();
         watch.join();
+        Log(LogLevel::Info, LogEvent::ServiceStop, {{"status", 0}});
         return 0;
     }
 
 private:
+    static void Notify(const std::string& state) {
+        const std::string failed = NotifyServiceManager(state);
+        if (!failed.empty()) Log(LogLevel::Warning, LogEvent::NotifyFailed, {{"message", failed}});
+    }
+
     void StopRegisters() {
         for (auto& r : registers_) r->Stop();
     }
@@ -133,8 +151,9 @@ private:
             const bool secret = std::any_of(b.Steps.begin() + static_cast<long>(b.FirstStep), b.Steps.end(),
                                             [](const NewStep& s) { return s.Secret; });
             if (r == nullptr || secret) {
-                std::fprintf(stderr, "ecrlinkd: batch %s cannot go on (%s); stopped\n", b.Id.c_str(),
-                             r ? "its secrets are not kept" : "its register is not configured");
+                Log(LogLevel::Warning, LogEvent::BatchStoppedAtStart,
+                    {{"register", b.Register}, {"batch", b.Id},
+                     {"reason", r ? "its secrets are not kept" : "its register is not configured"}});
                 journal_.SkipRest(b.Id, b.FirstStep);
                 journal_.SetBatchState(b.Id, BatchState::Stopped);
                 continue;
@@ -148,6 +167,7 @@ private:
         }
         // A batch in doubt holds its register's queue, also after a restart.
         for (const auto& [id, registerId] : journal_.Doubts()) {
+            Log(LogLevel::Warning, LogEvent::BatchInDoubtAtStart, {{"register", registerId}, {"batch", id}});
             if (Register* r = Find(registerId)) r->Hold(id);
         }
     }
@@ -459,6 +479,8 @@ private:
         try {
             if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) return Accepted::KeyTaken;
         } catch (const std::exception& e) {
+            Log(LogLevel::Error, LogEvent::JournalError,
+                {{"register", r.Config().Id}, {"batch", id}, {"error", e.what()}, {"message", kind + " not accepted; nothing was sent"}});
             Fail(res, 503, kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent");
             return Accepted::JournalFailed;
         }
@@ -678,6 +700,8 @@ private:
             events_.Publish("batch", {{"batch", id}, {"state", StateName(result.State)}, {"resolved", true}});
             replay(id);
         } catch (const std::exception& e) {
+            Log(LogLevel::Error, LogEvent::JournalError,
+                {{"batch", id}, {"error", e.what()}, {"message", "a resolution was not recorded"}});
             Fail(res, 503, "resolve: the journal cannot record it (" + std::string(e.what()) + ")");
         }
     }
@@ -721,7 +745,7 @@ int Serve(const ServiceConfig& config) {
         Service service(config);
         return service.Run();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        Log(LogLevel::Error, LogEvent::ServiceFailed, {{"error", e.what()}});
         return 1;
     }
 }

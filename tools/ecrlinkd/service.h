@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "register.h"
 
 namespace ecrlinkd {
@@ -23,6 +24,7 @@ struct ServiceConfig {
     std::vector<std::string> Origins;
     std::vector<std::string> HostNames;  // more names the Host header may give
     std::string TlsCert, TlsKey;         // HTTPS when given
+    LogFormat Logs = LogFormat::Text;    // the lines on stderr
 };
 
 // Serves until SIGTERM or SIGINT; returns the exit status.

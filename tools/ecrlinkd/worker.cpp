@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "calls.h"
 #include "detect.h"
+#include "log.h"
 #include "platform.h"
 #include "worker_messages.h"
 
@@ -35,6 +35,9 @@ struct Line {
     std::string Port;
     std::int32_t Baud = 0;
 };
+
+// The register this worker serves, as the log names it.
+std::string RegisterId;
 
 // The configured port, or for "auto" the first register that answers the scan now (a
 // port another worker holds is not scanned); false when none does.
@@ -105,8 +108,10 @@ bool OpenWhenPossible(const Line& configured, Line& line, json& primed) {
                                      ? "the register on port " + line.Port + " did not answer its first read (" +
                                            std::string(OutcomeName(AttemptOf(primed).Outcome)) + ")"
                                      : reason;
-        std::fprintf(stderr, "ecrlinkd: %s; trying again in %lld s\n", what.c_str(),
-                     static_cast<long long>(pause.count()));
+        const long long retryIn = pause.count();
+        Log(LogLevel::Warning, LogEvent::OpenRetry,
+            {{"register", RegisterId}, {"port", configured.Port}, {"retry_in_s", retryIn},
+             {"message", what + "; trying again in " + std::to_string(retryIn) + " s"}});
         if (!PauseForParent(pause)) return false;
     }
 }
@@ -125,7 +130,8 @@ bool LineLost(const std::string& port, const json& record, std::chrono::steady_c
 
 }  // namespace
 
-int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud) {
+int RunWorker(const std::string& configuredPort, std::int32_t configuredBaud, const std::string& registerId) {
+    RegisterId = registerId;
     // A stop of the whole process group (systemd, Ctrl-C) is the parent's to handle: it
     // lets the call in progress finish, then closes our stdin.
     IgnoreStopSignals();

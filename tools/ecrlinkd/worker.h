@@ -8,6 +8,7 @@
 
 namespace ecrlinkd {
 
-int RunWorker(const std::string& port, std::int32_t baud);
+// `registerId` names it in the log lines.
+int RunWorker(const std::string& port, std::int32_t baud, const std::string& registerId);
 
 }  // namespace ecrlinkd
