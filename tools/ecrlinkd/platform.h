@@ -94,6 +94,9 @@ int RunAsService(const std::function<int()>& serve);
 // The journal of the service when none is given (%ProgramData%\ecrlink\ecrlinkd.db).
 std::string ServiceJournalPath();
 
+// Makes stdout take bytes as they are written (on Windows no CR is put before each LF).
+void RawStdout();
+
 // Tells systemd how the service stands ("READY=1", "STOPPING=1"): a datagram to the socket
 // in $NOTIFY_SOCKET (a path, or an abstract name written with '@'), when there is one. Says
 // on stderr when it cannot be sent. On Windows nothing: the service control handler

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <shlobj.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -513,6 +515,8 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
         Sleep(50);
     }
 }
+
+void RawStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 void NotifyServiceManager(const std::string&) {}
 
