@@ -184,6 +184,9 @@ def test_finished_batches_past_the_retention_go_with_their_steps_and_keys_and_do
                                                                           "old-done"}
     assert len(rows(journal, "SELECT 1 FROM steps WHERE batch = 'old-doubt'")) == len(receipt())
     assert rows(journal, "PRAGMA freelist_count") == [(0,)]
+    # A new journal is incremental from its first table: nothing to rewrite.
+    assert rows(journal, "PRAGMA auto_vacuum") == [(2,)] and rows(journal, "PRAGMA user_version") == [(VERSION,)]
+    assert "rewritten" not in daemon.stderr()
 
 
 def test_a_zero_retention_keeps_every_batch(start_sim, start_daemon):

@@ -786,9 +786,9 @@ bool Journal::Idle() {
     return !committing_ && pending_.empty() && Steady::now() - lastWrite_ >= IdleAfter;
 }
 
-std::size_t Journal::PruneSome(double before) {
+std::optional<std::size_t> Journal::PruneSome(double before) {
     std::size_t pruned = 0;
-    Alone([&](sqlite3* db) {
+    const bool ran = Alone([&](sqlite3* db) {
         Exec(db, "BEGIN IMMEDIATE");
         try {
             // The same batches for each statement: the oldest accepted that ended before.
@@ -807,11 +807,12 @@ std::size_t Journal::PruneSome(double before) {
             throw;
         }
     });
+    if (!ran) return std::nullopt;
     return pruned;
 }
 
 // The free pages go back to the file system a few at a time (incremental vacuum).
-void Journal::GiveBackPages(Steady::time_point until) {
+bool Journal::GiveBackPages(Steady::time_point until) {
     bool more = true;
     while (more && Steady::now() < until && Idle()) {
         Alone([&](sqlite3* db) {
@@ -819,6 +820,7 @@ void Journal::GiveBackPages(Steady::time_point until) {
             if (more) Exec(db, ("PRAGMA incremental_vacuum(" + std::to_string(VacuumPages) + ")").c_str());
         });
     }
+    return !more;
 }
 
 // The WAL's pages into the journal and the WAL cut to nothing, unless a reader (another
@@ -847,15 +849,20 @@ void Journal::Tidy() {
         if (keep_.count() > 0 && start >= nextPrune_) {
             const double before = WallClock() - static_cast<double>(std::chrono::seconds(keep_).count());
             while (Steady::now() < until && Idle()) {
-                const std::size_t pruned = PruneSome(before);
-                changed = changed || pruned > 0;
-                if (pruned < static_cast<std::size_t>(PruneBatches)) {
+                const std::optional<std::size_t> pruned = PruneSome(before);
+                if (!pruned) break;  // a write came: the next round goes on
+                changed = changed || *pruned > 0;
+                if (*pruned < static_cast<std::size_t>(PruneBatches)) {
                     nextPrune_ = start + PruneEvery;
                     break;
                 }
             }
         }
-        if (changed) GiveBackPages(until);
+        pagesToGive_ = pagesToGive_ || changed;
+        if (pagesToGive_) {
+            pagesToGive_ = !GiveBackPages(until);
+            changed = true;
+        }
         const std::uint64_t wal = FileSize(path_ + "-wal").value_or(0);
         bool quiet = false;
         {

@@ -194,8 +194,10 @@ private:
     // false (nothing run) when one is.
     bool Alone(const std::function<void(sqlite3*)>& work);
     bool Idle();
-    std::size_t PruneSome(double before);
-    void GiveBackPages(std::chrono::steady_clock::time_point until);
+    // The batches pruned; nullopt when a write came first and nothing was done.
+    std::optional<std::size_t> PruneSome(double before);
+    // Whether every free page went back.
+    bool GiveBackPages(std::chrono::steady_clock::time_point until);
     bool Checkpoint();
     void TidyFailed(const std::string& why);
 
@@ -217,7 +219,8 @@ private:
     // Tidy's own, on the one thread that calls it:
     std::chrono::hours keep_;
     std::chrono::steady_clock::time_point nextPrune_ = std::chrono::steady_clock::now();
-    std::string tidyError_;  // the last one said on stderr
+    bool pagesToGive_ = false;  // pruned, and not every free page given back yet
+    std::string tidyError_;     // the last one said on stderr
 };
 
 }  // namespace ecrlinkd
