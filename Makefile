@@ -5,7 +5,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -53,6 +53,10 @@ bench: build-native build-win32
 # what ecrlinkd adds to the library's exchanges; writes its section of docs/benchmarks.md
 bench-service: build-native
 	/usr/bin/python3 bench/service_bench.py --bin build/native/bin
+
+# how large ecrlinkd's journal grows per call and that retention keeps it so; its section
+bench-journal: build-native
+	/usr/bin/python3 bench/journal_bench.py --bin build/native/bin
 
 # the same first figure for ecrlinkd.exe under Wine, beside the native one; its section
 bench-service-wine: build-native build-win32

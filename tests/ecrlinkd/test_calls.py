@@ -52,7 +52,9 @@ def test_passwords_are_masked_in_answer_and_journal(one_register):
     assert "secret" not in r.raw.decode()
     journal = daemon.get("/v1/journal?register=till-1").raw.decode()
     assert "SetModePsw" in journal and "secret" not in journal
-    assert b"secret" not in daemon.journal.read_bytes()
+    # Every file of the journal (the steps table has a column named "secret").
+    stored = b"".join(f.read_bytes() for f in daemon.journal.parent.glob(daemon.journal.name + "*") if f.is_file())
+    assert not any(p in stored for p in (b"secret-a", b"secret-b", b"secret-c"))
 
 
 LONG = "x" * 300

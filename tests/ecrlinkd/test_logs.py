@@ -10,7 +10,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import WINE_PREFIX, Daemon, program, port_of, receipt_in_doubt
+from conftest import WINE_PREFIX, program, port_of, receipt_in_doubt
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 VALUE = r'(?:"(?:[^"\\]|\\.)*"|[^\s"=]+)'
@@ -180,30 +180,3 @@ def test_a_start_that_fails_is_logged_as_an_error(folder, one_register):
     failed = json.loads(r.stderr.strip().splitlines()[-1])
     assert failed["event"] == "service_failed" and failed["level"] == "error", failed
     assert failed["error"] == f"127.0.0.1:{daemon.port} is in use", failed
-
-
-@pytest.mark.skipif(not WINE_PREFIX, reason="the service manager is Windows'")
-def test_the_windows_service_logs_to_a_file_beside_its_journal(folder, start_sim):
-    from test_windows_service import answers, free_port, registered, wine, within
-    ecrlinkd = program("ECRLINKD", "ecrlinkd")[1:]  # the .exe without the Wine loader
-    sim = start_sim("svc")
-    port = free_port()
-    wine(*ecrlinkd, "install-service", "--listen", f"127.0.0.1:{port}", "--register", f"svc={port_of(sim.link)}",
-         "--journal", "svc.db", "--log-format", "json", cwd=folder)
-    log = folder / "ecrlinkd.log"
-    try:
-        wine("net", "start", "ecrlinkd")
-        daemon = Daemon.__new__(Daemon)  # the service manager started it: only its address
-        daemon.host, daemon.port, daemon.default_headers = "127.0.0.1", port, {}
-        assert within(30, lambda: answers(daemon))
-        daemon.wait_state("svc", {"ready"})
-        wine("net", "stop", "ecrlinkd")
-        assert within(30, lambda: log.is_file() and '"service_stop"' in log.read_text())
-    finally:
-        wine(*ecrlinkd, "uninstall-service", check=False)
-    assert registered() is None
-    found = [json.loads(line) for line in log.read_text().splitlines()]
-    assert found[0]["event"] == "service_start" and found[0]["listen"] == f"http://127.0.0.1:{port}", found
-    assert found[0]["journal"].replace("\\", "/").endswith("/svc.db"), found
-    assert of(found, "register_state", register="svc", state="ready"), found
-    assert found[-1]["event"] == "service_stop", found

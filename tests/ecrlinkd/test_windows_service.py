@@ -269,3 +269,23 @@ def test_uninstalling_a_service_that_is_not_there_fails_and_says_so():
     r = wine(*ecrlinkd, "uninstall-service", check=False)
     assert r.returncode == 1, r
     assert r.stderr.strip() == "ecrlinkd: opening the service: the service ecrlinkd is not installed", r.stderr
+
+
+def test_the_service_logs_to_a_file_beside_its_journal(folder, start_sim, service):
+    sim = start_sim("svc")
+    port = free_port()
+    service("--listen", f"127.0.0.1:{port}", "--register", f"svc={port_of(sim.link)}", "--journal", "svc.db",
+            "--log-format", "json")
+    log = folder / "ecrlinkd.log"
+    wine("net", "start", "ecrlinkd")
+    daemon = service_at(port)
+    assert within(30, lambda: bound(port))
+    daemon.wait_state("svc", {"ready"})
+    wine("net", "stop", "ecrlinkd")
+    assert within(30, lambda: log.is_file() and '"service_stop"' in log.read_text())
+    found = [json.loads(line) for line in log.read_text().splitlines()]
+    assert found[0]["event"] == "service_start" and found[0]["listen"] == f"http://127.0.0.1:{port}", found
+    assert found[0]["journal"].replace("\\", "/").endswith("/svc.db"), found
+    assert [f for f in found if f["event"] == "register_state" and f.get("register") == "svc"
+            and f.get("state") == "ready"], found
+    assert found[-1]["event"] == "service_stop", found

@@ -184,6 +184,16 @@ json Catalogue() {
     return calls;
 }
 
+json NamedArgs(const std::string& name, const json& args) {
+    const ecrctl::Call* call = ecrctl::FindCall(name);
+    if (call == nullptr || !args.is_array()) return args;
+    const std::vector<std::string> names = ecrctl::ParameterNames(call->Kinds);
+    if (names.size() != args.size()) return args;
+    json named = json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) named[names[i]] = args[i];
+    return named;
+}
+
 std::uint32_t FlagBits(const json& names) {
     std::uint32_t bits = 0;
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {

@@ -33,6 +33,11 @@ Checked CheckCall(const std::string& name, const json& args);
 // Every entry point with its code, description (UTF-8) and parameters.
 json Catalogue();
 
+// A call's arguments as the journal keeps them (in order, secrets masked) by the names
+// the catalogue gives them; as they are when the call is unknown or their number is not
+// its parameters'.
+json NamedArgs(const std::string& name, const json& args);
+
 // The device flags by name.
 std::uint32_t FlagBits(const json& names);    // "S0.B1"... to their bits; unknown names are 0
 bool KnownFlag(const std::string& name);

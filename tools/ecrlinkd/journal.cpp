@@ -96,7 +96,7 @@ std::string Word(BatchState s) { return std::string(StateName(s)); }
 // Columns added after the first journals were written: a journal without them gets them.
 constexpr std::pair<const char*, const char*> AddedColumns[] = {
     {"steps", "outcome TEXT"},          {"batches", "ran_through INTEGER"}, {"batches", "resolved_then TEXT"},
-    {"batches", "resolved_note TEXT"}, {"batches", "resolved_at REAL"},
+    {"batches", "resolved_note TEXT"}, {"batches", "resolved_at REAL"}, {"requests", "digest TEXT"},
 };
 
 bool HasColumn(sqlite3* db, const std::string& table, const std::string& column) {
@@ -105,15 +105,108 @@ bool HasColumn(sqlite3* db, const std::string& table, const std::string& column)
     return s.Step();
 }
 
+void Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error("journal: " + why);
+    }
+}
+
 void AddMissingColumns(sqlite3* db) {
     for (const auto& [table, definition] : AddedColumns) {
         const std::string column(definition, std::string_view(definition).find(' '));
         if (HasColumn(db, table, column)) continue;
-        const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + definition;
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db));
+        Exec(db, (std::string("ALTER TABLE ") + table + " ADD COLUMN " + definition).c_str());
     }
 }
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::optional<std::string> StoredDigestKey(sqlite3* db) {
+    Statement key(db, "SELECT value FROM settings WHERE name = 'digest-key'");
+    if (!key.Step()) return std::nullopt;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(key.Raw(), 0));
+    return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(key.Raw(), 0)));
+}
+
+// Version 1, the layout of the journals written before versions were kept (user_version
+// 0), however old: the tables, the columns added since, and the digest key. A journal
+// from before digests kept each request's whole body, secrets too: its rows get their
+// digest from that body, which was the same canonical form, and keep only their path.
+std::string TodaysLayout(sqlite3* db) {
+    Exec(db, Schema);
+    AddMissingColumns(db);
+    std::optional<std::string> key = StoredDigestKey(db);
+    if (!key) {
+        key = RandomBytes(32);
+        Statement add(db, "INSERT INTO settings (name, value) VALUES ('digest-key', ?)");
+        add.BindBlob(1, *key).Step();
+    }
+    Statement old(db, "SELECT key, body FROM requests WHERE digest IS NULL");
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (old.Step()) rows.emplace_back(old.Text(0), old.Text(1));
+    for (const auto& [k, body] : rows) {
+        Statement set(db, "UPDATE requests SET digest = ?, body = ? WHERE key = ?");
+        set.Bind(Hex(HmacSha256(*key, body)), body.substr(0, body.find('\n')), k).Step();
+    }
+    return rows.empty() ? "" : std::to_string(rows.size()) + " requests now kept as digests";
+}
+
+// Version 2: what pruning and the listing by date look up.
+std::string IndexesForRetention(sqlite3* db) {
+    Exec(db, "CREATE INDEX IF NOT EXISTS batches_created ON batches (created);"
+             "CREATE INDEX IF NOT EXISTS requests_batch ON requests (batch);");
+    return "";
+}
+
+// One step per version, in order: each brings a journal of the version before to its own,
+// in one transaction with the new user_version. Text overwritten on the way is zeroed.
+struct Migration {
+    int To;
+    std::string (*Run)(sqlite3* db);  // what to say on stderr, if anything
+};
+constexpr Migration Migrations[] = {
+    {1, TodaysLayout},
+    {2, IndexesForRetention},
+};
+
+std::int64_t FreePages(sqlite3* db) {
+    Statement s(db, "PRAGMA freelist_count");
+    return s.Step() ? s.Int(0) : 0;
+}
+
+std::int64_t PageCount(sqlite3* db) {
+    Statement s(db, "PRAGMA page_count");
+    return s.Step() ? s.Int(0) : 0;
+}
+
+int UserVersion(sqlite3* db) {
+    Statement s(db, "PRAGMA user_version");
+    return s.Step() ? static_cast<int>(s.Int(0)) : 0;
+}
+
+}  // namespace
+
+const int JournalVersion = std::end(Migrations)[-1].To;
+
+namespace {
+
+// Finished batches that may go: never one in doubt (nor queued or running, which are not
+// finished).
+constexpr BatchState Prunable[] = {BatchState::Done, BatchState::Stopped};
+// At most this many batches (each with its steps and keys) a transaction, so that a call
+// arriving meanwhile waits for one short commit at most.
+constexpr int PruneBatches = 50;
 
 }  // namespace
 
@@ -139,15 +232,6 @@ sqlite3* Open(const std::string& path) {
     }
     sqlite3_busy_timeout(db, 5000);
     return db;
-}
-
-void Exec(sqlite3* db, const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string why = error ? error : "unknown error";
-        sqlite3_free(error);
-        throw std::runtime_error("journal: " + why);
-    }
 }
 
 // The lock is taken before anything else touches the journal's files: a second
@@ -178,14 +262,15 @@ FileIdentity IdentityNow(const std::string& path) {
     return *id;
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+// A journal of a later schema version than this build's is refused before anything is
+// written to it.
+int RefuseLater(sqlite3* db, const std::string& path) {
+    const int version = UserVersion(db);
+    if (version > JournalVersion)
+        throw std::runtime_error("journal " + path + " is of schema version " + std::to_string(version) +
+                                 ", written by a later ecrlinkd; this one knows versions up to " +
+                                 std::to_string(JournalVersion) + ": run the later ecrlinkd, or give another --journal");
+    return version;
 }
 
 void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
@@ -197,15 +282,24 @@ void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
 
 }  // namespace
 
-Journal::Journal(const std::string& path) : path_(path), lock_(TakeLock(path)), db_(Open(path)) {
+Journal::Journal(const std::string& path, std::chrono::hours keep)
+    : path_(path), lock_(TakeLock(path)), db_(Open(path)), keep_(keep) {
     try {
         identity_ = IdentityNow(path);
         lockIdentity_ = IdentityNow(lock_->Path());
+        // Nothing is written to a journal of a later version: its layout is not ours.
+        RefuseLater(db_, path);
+        // A new file takes incremental vacuum before its first table; an existing one
+        // needs a VACUUM to switch (AutoVacuum).
+        const bool fresh = PageCount(db_) == 0;
+        if (fresh) Exec(db_, "PRAGMA auto_vacuum=INCREMENTAL");
         Exec(db_, "PRAGMA journal_mode=WAL");
         Exec(db_, "PRAGMA synchronous=FULL");
-        Exec(db_, Schema);
-        AddMissingColumns(db_);
-        Upgrade();
+        Migrate(fresh);
+        AutoVacuum();
+        const std::optional<std::string> key = StoredDigestKey(db_);
+        if (!key) throw std::runtime_error("journal " + path + ": its digest key is missing");
+        digestKey_ = *key;
         reader_ = Open(path);
     } catch (...) {
         sqlite3_close(db_);
@@ -213,41 +307,51 @@ Journal::Journal(const std::string& path) : path_(path), lock_(TakeLock(path)), 
     }
 }
 
-// A new journal gets its digest key. A journal from before digests kept each request's
-// whole body, secrets too: its rows get their digest from that body, which was the same
-// canonical form, and keep only their path. Overwritten text is zeroed, and the WAL that
-// held it emptied.
-void Journal::Upgrade() {
-    Exec(db_, "BEGIN IMMEDIATE");
+void Journal::Migrate(bool fresh) {
+    const int from = UserVersion(db_);
+    if (from >= JournalVersion) return;
+    // What a step overwrites is zeroed, and the WAL that held it emptied after.
+    Exec(db_, "PRAGMA secure_delete = ON");
+    for (const Migration& m : Migrations) {
+        if (m.To <= from) continue;
+        Exec(db_, "BEGIN IMMEDIATE");
+        std::string said;
+        try {
+            said = m.Run(db_);
+            Exec(db_, ("PRAGMA user_version = " + std::to_string(m.To)).c_str());
+            Exec(db_, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+        if (!said.empty()) Log(LogLevel::Info, LogEvent::JournalUpgraded, {{"journal", path_}, {"message", said}});
+    }
+    Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    Exec(db_, "PRAGMA secure_delete = OFF");
+    if (!fresh)
+        Log(LogLevel::Info, LogEvent::JournalUpgraded,
+            {{"journal", path_},
+             {"message", "schema version " + std::to_string(from) + ", now " + std::to_string(JournalVersion)}});
+}
+
+// A journal made before incremental vacuum is rewritten once (VACUUM, which needs free
+// space of the file's size); one that cannot be is kept as it is, only not shrinking, and
+// tried again at the next start.
+void Journal::AutoVacuum() {
+    {
+        Statement mode(db_, "PRAGMA auto_vacuum");
+        if (!mode.Step() || mode.Int(0) == 2) return;
+    }
     try {
-        Statement key(db_, "SELECT value FROM settings WHERE name = 'digest-key'");
-        if (key.Step()) {
-            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(key.Raw(), 0));
-            digestKey_.assign(bytes, static_cast<std::size_t>(sqlite3_column_bytes(key.Raw(), 0)));
-        } else {
-            digestKey_ = RandomBytes(32);
-            Statement add(db_, "INSERT INTO settings (name, value) VALUES ('digest-key', ?)");
-            add.BindBlob(1, digestKey_).Step();
-        }
-        if (!HasColumn(db_, "requests", "digest")) Exec(db_, "ALTER TABLE requests ADD COLUMN digest TEXT");
-        Statement old(db_, "SELECT key, body FROM requests WHERE digest IS NULL");
-        std::vector<std::pair<std::string, std::string>> rows;
-        while (old.Step()) rows.emplace_back(old.Text(0), old.Text(1));
-        if (!rows.empty()) Exec(db_, "PRAGMA secure_delete = ON");
-        for (const auto& [k, body] : rows) {
-            Statement set(db_, "UPDATE requests SET digest = ?, body = ? WHERE key = ?");
-            set.Bind(Digest(body), body.substr(0, body.find('\n')), k).Step();
-        }
-        Exec(db_, "COMMIT");
-        if (!rows.empty()) {
-            Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
-            Exec(db_, "PRAGMA secure_delete = OFF");
-            Log(LogLevel::Info, LogEvent::JournalUpgraded,
-                {{"journal", path_}, {"message", std::to_string(rows.size()) + " requests now kept as digests"}});
-        }
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        Exec(db_, "PRAGMA auto_vacuum=INCREMENTAL");
+        Exec(db_, "VACUUM");
+        Exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+        Log(LogLevel::Info, LogEvent::JournalUpgraded,
+            {{"journal", path_}, {"message", "rewritten once, so that it shrinks when pruned"}});
+    } catch (const std::exception& e) {
+        Log(LogLevel::Warning, LogEvent::JournalError,
+            {{"journal", path_},
+             {"error", std::string("cannot be rewritten to shrink when pruned (") + e.what() + "); it is used as it is"}});
     }
 }
 
@@ -301,6 +405,7 @@ bool Journal::Write(std::function<bool(sqlite3*)> op) {
         CommitGroup(group);
         g.lock();
         committing_ = false;
+        lastWrite_ = std::chrono::steady_clock::now();
         for (Pending* p : group) p->Finished = true;
         committed_.notify_all();
     }
@@ -523,26 +628,80 @@ std::vector<std::string> Journal::BatchIds(const std::string& state, const std::
     return ids;
 }
 
-json Journal::Entries(const std::string& registerId, std::int64_t since, int limit) {
+namespace {
+
+// The columns of an entry, from steps s and batches b.
+constexpr const char* EntryColumns =
+    "SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, s.attempts, s.record, s.started, "
+    "s.ended, s.outcome, b.resolved, b.created";
+
+json EntryOf(const Statement& s) {
+    return {{"seq", s.Int(0)}, {"register", s.Text(1)}, {"batch", s.Text(2)}, {"kind", s.Text(3)},
+            {"accepted", s.Real(14)}, {"index", s.Int(4)}, {"name", s.Text(5)}, {"args", json::parse(s.Text(6))},
+            {"state", s.Text(7)}, {"attempts", s.Int(8)},
+            {"record", s.Null(9) ? json(nullptr) : json::parse(s.Text(9))},
+            {"started", OrNull(s, 10)}, {"ended", OrNull(s, 11)},
+            {"outcome", s.Null(12) ? json(nullptr) : json(s.Text(12))},
+            {"resolved", s.Null(13) ? json(nullptr) : json(s.Text(13))}};
+}
+
+bool WholeTime(const EntryFilter& f) { return f.From <= 0 && f.To >= 1e18; }
+
+// The listing's statement: fixed text for each case, so that SQLite walks the steps in
+// order when all times are asked for, and the batches of the days asked for otherwise.
+std::string EntriesSql(const EntryFilter& f) {
+    const bool newest = f.Since == 0 && f.Limit >= 0;
+    std::string sql = EntryColumns;
+    sql += WholeTime(f) ? " FROM steps s JOIN batches b ON b.id = s.batch"
+                        : " FROM batches b CROSS JOIN steps s ON s.batch = b.id";
+    sql += " WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) AND b.created >= ?3 AND b.created < ?4";
+    sql += newest ? " ORDER BY s.seq DESC LIMIT ?5" : " ORDER BY s.seq LIMIT ?5";
+    return newest ? "SELECT * FROM (" + sql + ") ORDER BY seq" : sql;
+}
+
+}  // namespace
+
+json Journal::Entries(const EntryFilter& filter) {
     std::lock_guard<std::mutex> g(readLock_);
-    // After a cursor: the first `limit` entries after it, to page forward; without one the
-    // newest `limit`. Oldest first either way.
-    Statement s(reader_, "SELECT * FROM (SELECT s.seq, b.register, s.batch, b.kind, s.idx, s.name, s.args, s.state, "
-                     "s.attempts, s.record, s.started, s.ended, s.outcome, b.resolved FROM steps s JOIN batches b ON b.id = s.batch "
-                     "WHERE s.seq > ?1 AND (?2 = '' OR b.register = ?2) "
-                     "ORDER BY CASE WHEN ?1 > 0 THEN s.seq ELSE -s.seq END LIMIT ?3) ORDER BY seq");
-    s.Bind(since, registerId, limit);
+    Statement s(reader_, EntriesSql(filter).c_str());
+    s.Bind(filter.Since, filter.Register, filter.From, filter.To, filter.Limit);
     json out = json::array();
-    while (s.Step()) {
-        out.push_back({{"seq", s.Int(0)}, {"register", s.Text(1)}, {"batch", s.Text(2)}, {"kind", s.Text(3)},
-                       {"index", s.Int(4)}, {"name", s.Text(5)}, {"args", json::parse(s.Text(6))},
-                       {"state", s.Text(7)}, {"attempts", s.Int(8)},
-                       {"record", s.Null(9) ? json(nullptr) : json::parse(s.Text(9))},
-                       {"started", OrNull(s, 10)}, {"ended", OrNull(s, 11)},
-                       {"outcome", s.Null(12) ? json(nullptr) : json(s.Text(12))},
-                       {"resolved", s.Null(13) ? json(nullptr) : json(s.Text(13))}});
-    }
+    while (s.Step()) out.push_back(EntryOf(s));
     return out;
+}
+
+JournalFile::JournalFile(const std::string& path) : path_(path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw std::runtime_error("journal " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+        version_ = RefuseLater(db_, path);
+    } catch (const std::exception& e) {
+        sqlite3_close(db_);
+        const std::string why = e.what();
+        throw std::runtime_error(why.rfind("journal ", 0) == 0 ? why : "journal " + path + ": " + why);
+    }
+}
+
+JournalFile::~JournalFile() { sqlite3_close(db_); }
+
+void JournalFile::Steps(double from, double to, const EachEntry& each) {
+    try {
+        Statement s(db_, (std::string(EntryColumns) +
+                          " FROM batches b CROSS JOIN steps s ON s.batch = b.id WHERE b.created >= ?1 AND "
+                          "b.created < ?2 ORDER BY b.created, b.seq, s.idx")
+                             .c_str());
+        s.Bind(from, to);
+        while (s.Step()) each(EntryOf(s));
+    } catch (const std::runtime_error& e) {
+        // An earlier journal is brought up to date by the service's next start only.
+        if (version_ >= JournalVersion) throw;
+        throw std::runtime_error(std::string(e.what()) + " (journal " + path_ + " is of schema version " +
+                                 std::to_string(version_) + "; ecrlinkd brings it up to date when it starts)");
+    }
 }
 
 std::optional<Resumable> Journal::Loaded(const std::string& id) {
@@ -588,6 +747,140 @@ std::vector<Resumable> Journal::Recover() {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+// ---- housekeeping ---------------------------------------------------------------
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Nothing has been written for this long: the service is idle.
+constexpr auto IdleAfter = 200ms;
+// What one call of Tidy may take at most, while idle.
+constexpr auto TidyBudget = 250ms;
+// A pass that found nothing more to prune looks again after this.
+constexpr auto PruneEvery = 60s;
+// The WAL is emptied when idle and this large, or after this long without a write.
+constexpr std::uint64_t WalLimit = 1 << 20;
+constexpr auto QuietWal = 10s;
+constexpr int VacuumPages = 256;
+
+}  // namespace
+
+bool Journal::Alone(const std::function<void(sqlite3*)>& work) {
+    std::unique_lock<std::mutex> g(queueLock_);
+    if (committing_ || !pending_.empty()) return false;
+    committing_ = true;
+    g.unlock();
+    std::exception_ptr error;
+    try {
+        work(db_);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    g.lock();
+    committing_ = false;
+    committed_.notify_all();
+    if (error) std::rethrow_exception(error);
+    return true;
+}
+
+bool Journal::Idle() {
+    std::lock_guard<std::mutex> g(queueLock_);
+    return !committing_ && pending_.empty() && Steady::now() - lastWrite_ >= IdleAfter;
+}
+
+std::optional<std::size_t> Journal::PruneSome(double before) {
+    std::size_t pruned = 0;
+    const bool ran = Alone([&](sqlite3* db) {
+        Exec(db, "BEGIN IMMEDIATE");
+        try {
+            // The same batches for each statement: the oldest accepted that ended before.
+            const std::string doomed = "SELECT id FROM batches WHERE created < ?1 AND ended < ?1 AND state IN (?2, ?3) "
+                                       "ORDER BY created LIMIT ?4";
+            for (const char* table : {"steps", "requests"}) {
+                Statement s(db, (std::string("DELETE FROM ") + table + " WHERE batch IN (" + doomed + ")").c_str());
+                s.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches).Step();
+            }
+            Statement b(db, ("DELETE FROM batches WHERE id IN (" + doomed + ")").c_str());
+            b.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches).Step();
+            pruned = static_cast<std::size_t>(sqlite3_changes(db));
+            Exec(db, "COMMIT");
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    });
+    if (!ran) return std::nullopt;
+    return pruned;
+}
+
+// The free pages go back to the file system a few at a time (incremental vacuum).
+bool Journal::GiveBackPages(Steady::time_point until) {
+    bool more = true;
+    while (more && Steady::now() < until && Idle()) {
+        Alone([&](sqlite3* db) {
+            more = FreePages(db) > 0;
+            if (more) Exec(db, ("PRAGMA incremental_vacuum(" + std::to_string(VacuumPages) + ")").c_str());
+        });
+    }
+    return !more;
+}
+
+// The WAL's pages into the journal and the WAL cut to nothing, unless a reader (another
+// process exporting, say) still needs it: then it waits for the next time, without
+// holding up the writers.
+bool Journal::Checkpoint() {
+    bool done = false;
+    Alone([&](sqlite3* db) {
+        sqlite3_busy_timeout(db, 0);
+        done = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 5000);
+    });
+    return done;
+}
+
+void Journal::TidyFailed(const std::string& why) {
+    if (why != tidyError_) Log(LogLevel::Warning, LogEvent::JournalError, {{"journal", path_}, {"error", "housekeeping: " + why}});
+    tidyError_ = why;
+}
+
+void Journal::Tidy() {
+    if (Lost()) return;
+    const Steady::time_point start = Steady::now(), until = start + TidyBudget;
+    bool changed = false;
+    try {
+        if (keep_.count() > 0 && start >= nextPrune_) {
+            const double before = WallClock() - static_cast<double>(std::chrono::seconds(keep_).count());
+            while (Steady::now() < until && Idle()) {
+                const std::optional<std::size_t> pruned = PruneSome(before);
+                if (!pruned) break;  // a write came: the next round goes on
+                changed = changed || *pruned > 0;
+                if (*pruned < static_cast<std::size_t>(PruneBatches)) {
+                    nextPrune_ = start + PruneEvery;
+                    break;
+                }
+            }
+        }
+        pagesToGive_ = pagesToGive_ || changed;
+        if (pagesToGive_) {
+            pagesToGive_ = !GiveBackPages(until);
+            changed = true;
+        }
+        const std::uint64_t wal = FileSize(path_ + "-wal").value_or(0);
+        bool quiet = false;
+        {
+            std::lock_guard<std::mutex> g(queueLock_);
+            quiet = Steady::now() - lastWrite_ >= QuietWal;
+        }
+        if (wal > 0 && (changed || wal >= WalLimit || quiet) && Idle()) Checkpoint();
+        tidyError_.clear();
+    } catch (const std::exception& e) {
+        nextPrune_ = start + PruneEvery;
+        TidyFailed(e.what());
+    }
 }
 
 }  // namespace ecrlinkd

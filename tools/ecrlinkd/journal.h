@@ -3,6 +3,7 @@
 // register and its outcome after, so a restart knows what may have run.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -60,11 +61,52 @@ struct KeptRequest {
     std::string Shown;
 };
 
+// The schema version this build writes (PRAGMA user_version); a journal of a later one is
+// refused, an earlier one brought up to it step by step.
+extern const int JournalVersion;
+
+// Which call steps a listing takes: of a register (all when empty), after the entry
+// `Since`, of the batches accepted from `From` (included) to `To` (not included), seconds
+// since 1970. Without `Since` a limited listing takes the newest `Limit`; oldest first
+// either way.
+struct EntryFilter {
+    std::string Register;
+    std::int64_t Since = 0;
+    int Limit = -1;  // -1: no limit
+    double From = 0;
+    double To = 1e18;
+};
+
+// One entry as GET /v1/journal shows it: seq, register, batch, kind, accepted (the
+// batch's), index, name, args (secrets masked), state, attempts, record, started, ended,
+// outcome, resolved.
+using EachEntry = std::function<void(json entry)>;
+
+// A journal read by another process while the service runs: opened read-only, without the
+// journal's lock (WAL lets it read alongside the writer). Throws std::runtime_error when
+// it cannot be opened or is of a later version.
+class JournalFile {
+public:
+    explicit JournalFile(const std::string& path);
+    ~JournalFile();
+    JournalFile(const JournalFile&) = delete;
+    JournalFile& operator=(const JournalFile&) = delete;
+    // Every step of the batches accepted from `from` to `to`, by batch in the order they
+    // were accepted, each batch's steps in order.
+    void Steps(double from, double to, const EachEntry& each);
+
+private:
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    int version_ = 0;
+};
+
 class Journal {
 public:
-    // Takes the journal's lock (J-lock) first, and refuses a journal of zero bytes; throws
-    // std::runtime_error saying which.
-    explicit Journal(const std::string& path);
+    // Takes the journal's lock (J-lock) first, and refuses a journal of zero bytes or of a
+    // later version; throws std::runtime_error saying which. An earlier journal is brought
+    // up to this version. `keep` is how long a finished batch stays (0: for ever).
+    explicit Journal(const std::string& path, std::chrono::hours keep = std::chrono::hours(0));
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -123,13 +165,19 @@ public:
 
     std::optional<std::string> BatchState(const std::string& id);
     std::optional<json> Batch(const std::string& id);
-    json Entries(const std::string& registerId, std::int64_t since, int limit);
+    json Entries(const EntryFilter& filter);
     // The newest `limit` batches in that state (any state when empty), oldest first.
     std::vector<std::string> BatchIds(const std::string& state, const std::string& registerId, int limit);
 
     // At start: steps sent without an outcome and their batches become in doubt; the
     // batches that can go on are returned in the order they were accepted.
     std::vector<Resumable> Recover();
+
+    // Housekeeping, called about once a second; does something only while nothing is being
+    // written: prunes the finished batches past the retention with their steps and keys
+    // (never one in doubt, queued or running), a few dozen batches a transaction, gives
+    // their pages back to the file system and empties the WAL.
+    void Tidy();
 
 private:
     struct Pending {
@@ -140,7 +188,18 @@ private:
     };
     bool Write(std::function<bool(sqlite3*)> op);
     void CommitGroup(const std::vector<Pending*>& group);
-    void Upgrade();
+    void Migrate(bool fresh);
+    void AutoVacuum();
+    // Runs `work` with the writer's connection while no write is under way or waiting;
+    // false (nothing run) when one is.
+    bool Alone(const std::function<void(sqlite3*)>& work);
+    bool Idle();
+    // The batches pruned; nullopt when a write came first and nothing was done.
+    std::optional<std::size_t> PruneSome(double before);
+    // Whether every free page went back.
+    bool GiveBackPages(std::chrono::steady_clock::time_point until);
+    bool Checkpoint();
+    void TidyFailed(const std::string& why);
 
     std::string path_;
     std::unique_ptr<FileLock> lock_;
@@ -156,6 +215,12 @@ private:
     std::condition_variable committed_;
     std::vector<Pending*> pending_;
     bool committing_ = false;
+    std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    // Tidy's own, on the one thread that calls it:
+    std::chrono::hours keep_;
+    std::chrono::steady_clock::time_point nextPrune_ = std::chrono::steady_clock::now();
+    bool pagesToGive_ = false;  // pruned, and not every free page given back yet
+    std::string tidyError_;     // the last one said on stderr
 };
 
 }  // namespace ecrlinkd

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "gate.h"
+#include "journal_export.h"
 #include "link/line_rates.h"
 #include "log.h"
 #include "platform.h"
@@ -37,7 +38,7 @@ struct Range {
     long long Low, High;
     bool Holds(long long v) const { return v >= Low && v <= High; }
 };
-constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600}, ProbeIntervalRange{0, 3600};
+constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600}, ProbeIntervalRange{0, 3600}, KeepDaysRange{0, 36500};
 
 std::string StandardRatesText() {
     std::string text;
@@ -185,6 +186,8 @@ const ConfigKey ConfigKeys[] = {
      [](const json& v, ServiceConfig& c, std::string&) {
          c.ProbeInterval = std::chrono::seconds(WholeIn(v, "probe_interval", ProbeIntervalRange));
      }},
+    {"keep_days", Kind::Whole,
+     [](const json& v, ServiceConfig& c, std::string&) { c.KeepDays = static_cast<int>(WholeIn(v, "keep_days", KeepDaysRange)); }},
     {"token_file", Kind::Text, [](const json& v, ServiceConfig&, std::string& t) { t = v.get<std::string>(); }},
     {"allow_origin", Kind::Texts,
      [](const json& v, ServiceConfig& c, std::string&) { c.Origins = v.get<std::vector<std::string>>(); }},
@@ -269,6 +272,7 @@ void Check(const ServiceConfig& c) {
     if (!RepeatsRange.Holds(c.Repeats)) throw UsageError("--repeats: 0 to 10");
     if (!WorkerLimitRange.Holds(c.WorkerLimit.count())) throw UsageError("--worker-limit: 1 to 3600 seconds");
     if (!ProbeIntervalRange.Holds(c.ProbeInterval.count())) throw UsageError("--probe-interval: 0 to 3600 seconds");
+    if (!KeepDaysRange.Holds(c.KeepDays)) throw UsageError("--keep-days: 0 to 36500 days");
     CheckRegisters(c.Registers);
     for (const std::string& name : c.HostNames) {
         if (name.empty() || name.find_first_of(":/ ") != std::string::npos)
@@ -325,6 +329,40 @@ bool MakeJournalFolder(const ServiceConfig& c) {
 }
 
 int ServeWithJournalFolder(const ServiceConfig& c) { return MakeJournalFolder(c) ? Serve(c) : 1; }
+// What `journal export` was given.
+struct ExportOptions {
+    std::string From, To, Format = "jsonl", Journal, Config;
+};
+
+double WhenOption(const std::string& option, const std::string& text, Bound bound) {
+    const std::optional<double> when = ParseWhen(text, bound);
+    if (!when) throw UsageError("journal export: " + option + " '" + text + "' is not " + WhenForms);
+    return *when;
+}
+
+// `ecrlinkd journal export`: reads the journal beside a running service (read-only, without
+// its lock); exit status 2 for a mistake in the options, 1 for a journal that cannot be read.
+int ExportCommand(const ExportOptions& o) {
+    try {
+        const double from = WhenOption("--from", o.From, Bound::From), to = WhenOption("--to", o.To, Bound::To);
+        if (to <= from) throw UsageError("journal export: --to " + o.To + " is not after --from " + o.From);
+        const std::optional<ExportFormat> format = ParseExportFormat(o.Format);
+        if (!format) throw UsageError("journal export: --format '" + o.Format + "': jsonl or csv");
+        ServiceConfig c;
+        std::string tokenFile;
+        if (!o.Config.empty()) ApplyConfigFile(o.Config, c, tokenFile);
+        if (!o.Journal.empty()) c.JournalPath = o.Journal;
+        RawStdout();
+        ExportJournal(c.JournalPath, from, to, *format, stdout);
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ecrlinkd: journal export: %s\n", e.what());
+        return 1;
+    }
+}
 
 int Main(int argc, char** argv) {
     // install-service OPTIONS / service OPTIONS: the options are the service's own.
@@ -343,7 +381,7 @@ int Main(int argc, char** argv) {
     std::string configFile, listen, journal, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
         workerLogFormat;
     std::vector<std::string> registers, origins, hostNames;
-    std::optional<int> repeats, workerLimit, probeInterval;
+    std::optional<int> repeats, workerLimit, probeInterval, keepDays;
     int workerBaud = 9600;
     bool version = false, here = false;
     app.add_option("--config", configFile, "JSON file with the same settings; the command line wins");
@@ -354,6 +392,8 @@ int Main(int argc, char** argv) {
     app.add_option("--worker-limit", workerLimit,
                    "seconds a worker may stay silent under a call before it is killed (default 60)");
     app.add_option("--probe-interval", probeInterval, "seconds between reads of an idle register (default 10; 0: none)");
+    app.add_option("--keep-days", keepDays,
+                   "days a finished batch and its Idempotency-Key stay in the journal (default 90; 0: for ever)");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
@@ -368,11 +408,25 @@ int Main(int argc, char** argv) {
     worker->add_option("--baud", workerBaud);
     worker->add_option("--register", workerRegister);
     worker->add_option("--log-format", workerLogFormat);
+    CLI::App* journalCommand = app.add_subcommand("journal", "the journal: journal export --help");
+    journalCommand->require_subcommand(1);
+    CLI::App* exportCommand =
+        journalCommand->add_subcommand("export", "the call steps of a period, one row each, while the service runs");
+    ExportOptions exported;
+    exportCommand->add_option("--from", exported.From, "the first day (YYYY-MM-DD, UTC) or time (ISO 8601 with offset)")
+        ->required();
+    exportCommand->add_option("--to", exported.To, "the last day, whole, or the time it ends at")->required();
+    exportCommand->add_option("--format", exported.Format, "jsonl (default) or csv");
+    exportCommand->add_option("--journal", exported.Journal, "the journal file (default the --config's, else ecrlinkd.db)");
+    exportCommand->add_option("--config", exported.Config, "the service's settings, for their journal");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        const int status = app.exit(e);
+        // The export's mistakes are the settings' kind: exit status 2.
+        return status != 0 && mode == "journal" ? 2 : status;
     }
+    if (exportCommand->parsed()) return ExportCommand(exported);
     if (version) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
         return 0;
@@ -392,6 +446,7 @@ int Main(int argc, char** argv) {
         if (repeats) c.Repeats = *repeats;
         if (workerLimit) c.WorkerLimit = std::chrono::seconds(*workerLimit);
         if (probeInterval) c.ProbeInterval = std::chrono::seconds(*probeInterval);
+        if (keepDays) c.KeepDays = *keepDays;
         if (!origins.empty()) c.Origins = origins;
         if (!hostNames.empty()) c.HostNames = hostNames;
         if (!tlsCert.empty()) c.TlsCert = tlsCert;

@@ -162,6 +162,8 @@ int UninstallService() { return NoServiceManager(); }
 int RunAsService(const std::function<int()>&) { return NoServiceManager(); }
 std::string ServiceJournalPath() { return "ecrlinkd.db"; }
 
+void RawStdout() {}
+
 std::string NotifyServiceManager(const std::string& state) {
     const char* socketName = std::getenv("NOTIFY_SOCKET");
     if (socketName == nullptr || *socketName == '\0') return "";

@@ -5,6 +5,8 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <string.h>
 
@@ -791,5 +793,7 @@ void ReportToSystemLog(LogLevel level, int number, const std::string& line) {
     const char* strings[] = {line.c_str()};
     ReportEventA(source, type, 0, static_cast<DWORD>(number), nullptr, 1, 0, strings, nullptr);
 }
+void RawStdout() { _setmode(_fileno(stdout), _O_BINARY); }
+
 
 }  // namespace ecrlinkd

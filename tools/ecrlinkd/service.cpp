@@ -23,6 +23,7 @@
 #include "gate.h"
 #include "idempotency_key.h"
 #include "log.h"
+#include "journal_export.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -73,7 +74,7 @@ private:
 class Service {
 public:
     explicit Service(const ServiceConfig& config)
-        : config_(config), journal_(config.JournalPath),
+        : config_(config), journal_(config.JournalPath, std::chrono::hours(24 * config.KeepDays)),
           shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit, config.ProbeInterval},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
@@ -105,7 +106,10 @@ public:
         bool stopping = false;
         std::thread watch([&] {
             std::unique_lock<std::mutex> g(watchLock);
-            while (!watchWake.wait_for(g, 1s, [&] { return stopping; })) journal_.CheckFile();
+            while (!watchWake.wait_for(g, 1s, [&] { return stopping; })) {
+                journal_.CheckFile();
+                journal_.Tidy();
+            }
         });
         WaitForStopSignal();
         Notify("STOPPING=1");
@@ -277,12 +281,29 @@ private:
         Reply(res, 200, all);
     }
 
+    // A time query parameter (ParseWhen's forms) into `out`, or false with the answer written.
+    static bool TimeParam(const httplib::Request& req, const char* name, Bound bound, double& out,
+                          httplib::Response& res) {
+        if (!req.has_param(name)) return true;
+        const std::string text = req.get_param_value(name);
+        const std::optional<double> when = ParseWhen(text, bound);
+        if (!when) {
+            Fail(res, 400, "journal: " + std::string(name) + " '" + text + "' is not " + WhenForms);
+            return false;
+        }
+        out = *when;
+        return true;
+    }
+
     void JournalPage(const httplib::Request& req, httplib::Response& res) {
         std::int64_t since = 0, limit = 100;
         if (!NumberParam(req, "since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
         if (!NumberParam(req, "limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
-        const std::string reg = req.get_param_value("register");
-        Reply(res, 200, journal_.Entries(reg, since, static_cast<int>(limit)));
+        EntryFilter filter{req.get_param_value("register"), since, static_cast<int>(limit)};
+        if (!TimeParam(req, "from", Bound::From, filter.From, res) || !TimeParam(req, "to", Bound::To, filter.To, res))
+            return;
+        if (filter.To <= filter.From) return Fail(res, 400, "journal: to is not after from");
+        Reply(res, 200, journal_.Entries(filter));
     }
 
     void EventStream(httplib::Response& res) {

@@ -17,6 +17,7 @@ struct ServiceConfig {
     int Port = 8765;
     std::vector<RegisterConfig> Registers;
     std::string JournalPath = "ecrlinkd.db";
+    int KeepDays = 90;  // a finished batch stays this long in the journal; 0: for ever
     int Repeats = 2;
     std::chrono::seconds WorkerLimit{60};  // a worker silent this long under a call is killed
     std::chrono::seconds ProbeInterval{10};  // an idle register is read this often; 0: never
