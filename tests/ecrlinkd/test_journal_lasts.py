@@ -100,8 +100,8 @@ def test_a_journal_of_a_later_version_is_refused_and_left_as_it_is(folder):
     r = ecrlinkd(folder, "--listen", "127.0.0.1:0", "--journal", str(journal), "--register", "till-1=none")
     stderr = r.stderr.decode()
     assert r.returncode == 1 and b"listening" not in r.stdout, stderr
-    assert (f"ecrlinkd: journal {journal} is of schema version {VERSION + 1}, written by a later ecrlinkd; "
-            f"this one knows versions up to {VERSION}") in stderr, stderr
+    assert (f"journal {journal} is of schema version {VERSION + 1}, written by a later ecrlinkd; "
+            f"this one knows versions up to {VERSION}") in stderr and "event=service_failed" in stderr, stderr
     assert digest(journal) == before
     exported = export(folder, journal, "2026-01-01", "2100-01-01")
     assert exported.returncode == 1 and b"written by a later ecrlinkd" in exported.stderr, exported
