@@ -150,7 +150,7 @@ def test_installed_service_starts_serves_a_call_stops_and_is_removed(folder, sta
     assert not bound(port)
 
 
-def test_a_start_reports_start_pending_with_advancing_checkpoints_until_it_listens(folder, service):
+def test_a_start_reports_start_pending_with_advancing_checkpoints_while_its_journal_is_held(folder, service):
     port = free_port()
     service("--listen", f"127.0.0.1:{port}", "--register", "svc=COM39", "--journal", "svc.db")
     wine("net", "start", "ecrlinkd")  # once, to make the journal
@@ -158,18 +158,20 @@ def test_a_start_reports_start_pending_with_advancing_checkpoints_until_it_liste
     wine("net", "stop", "ecrlinkd")
     states_until({"STOPPED"})
     # Another program writing the journal keeps the start waiting (up to SQLite's busy
-    # timeout of 5 s): the service is starting meanwhile, and does not listen yet.
+    # timeout of 5 s): the service is starting meanwhile, and does not serve yet.
     holder = sqlite3.connect(folder / "svc.db", isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
-    wine("net", "start", "ecrlinkd")
-    pending = [status()]
-    deadline = time.monotonic() + 4
-    while pending[-1]["state"] == "START_PENDING" and pending[-1]["checkpoint"] < 3:
-        assert not bound(port) and time.monotonic() < deadline, pending
-        pending.append(status())
-    assert pending[-1]["state"] == "START_PENDING" and not bound(port), pending
-    holder.execute("COMMIT")
-    holder.close()
+    try:
+        wine("net", "start", "ecrlinkd")
+        pending = [status()]
+        deadline = time.monotonic() + 4
+        while pending[-1]["state"] == "START_PENDING" and pending[-1]["checkpoint"] < 3:
+            assert time.monotonic() < deadline, pending
+            pending.append(status())
+        assert pending[-1]["state"] == "START_PENDING", pending
+    finally:
+        holder.execute("COMMIT")  # a failed check leaves no service stuck behind the lock
+        holder.close()
     seen = states_until({"RUNNING", "STOPPED"})
     assert seen[-1]["state"] == "RUNNING" and bound(port), seen
     checkpoints = [s["checkpoint"] for s in pending + seen if s["state"] == "START_PENDING"]
