@@ -46,7 +46,7 @@ std::string NewId() {
 }
 
 constexpr std::size_t MaxNote = 1000;
-constexpr const char* RetryAfterFullQueue = "5";
+constexpr int RetryAfterFullQueue = 5;
 
 // A claim on an idle register that the accepting request gives back on every path out,
 // unless the job that holds it was queued.
@@ -171,21 +171,28 @@ private:
         });
         server_.Get(R"(/v1/registers/([^/]+))", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
-            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
+            if (!r) return UnknownRegister(res, req.matches[1]);
             Reply(res, 200, r->Describe());
         });
         server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/reopen)", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
-            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
-            if (!r->AskReopen()) return Fail(res, 409, "register " + r->Config().Id + " is " + r->State() + ", not offline");
+            if (!r) return UnknownRegister(res, req.matches[1]);
+            if (!r->AskReopen())
+                return Fail(res, Problem::RegisterNotOffline, "register " + r->Config().Id + " is " + r->State() + ", not offline",
+                            {{"register", r->Config().Id}, {"state", r->State()}});
             Reply(res, 202, r->Describe());
         });
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
         server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
-            if (!b) return Fail(res, 404, "unknown batch " + std::string(req.matches[1]));
+            if (!b) return UnknownBatch(res, req.matches[1]);
+            // A finished batch never changes again: its text is its version.
+            if (Finished((*b)["state"])) {
+                const std::string text = JsonText(*b);
+                if (NotModified(req, res, EntityTag(text), text.size())) return;
+            }
             Reply(res, 200, *b);
         });
         server_.Post(R"(/v1/batches/([^/]+)/resolve)", [this](const auto& req, auto& res) { Resolve(req, res); });
@@ -193,15 +200,40 @@ private:
         server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
     }
 
+    static void UnknownRegister(httplib::Response& res, const std::string& id) {
+        Fail(res, Problem::UnknownRegister, "unknown register " + id, {{"register", id}});
+    }
+
+    static void UnknownBatch(httplib::Response& res, const std::string& id) {
+        Fail(res, Problem::UnknownBatch, "unknown batch " + id, {{"batch", id}});
+    }
+
+    // Seconds until an offline register's next attempt to open its port, as Describe says it.
+    static std::optional<double> UntilNextAttempt(const json& described) {
+        const json& next = described["next_attempt"];
+        if (!next.is_number()) return std::nullopt;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return next.get<double>() - now;
+    }
+
+    // A 503 for a register says when it may take calls again: its next attempt, when it
+    // is offline; otherwise the default.
+    static void RetryWhenUp(httplib::Response& res, Register& r) {
+        if (const std::optional<double> wait = UntilNextAttempt(r.Describe())) SetRetryAfter(res, *wait);
+    }
+
     // Ready when every register is: its port open and it answered within the probe interval.
     void Readiness(httplib::Response& res) {
         json notReady = json::array();
+        std::optional<double> soonest;
         for (auto& r : registers_) {
             if (r->Accepting()) continue;
             const json d = r->Describe();
             notReady.push_back({{"id", d["id"]}, {"state", d["state"]}, {"reason", d["offline_reason"]}});
+            if (const std::optional<double> wait = UntilNextAttempt(d)) soonest = std::min(soonest.value_or(*wait), *wait);
         }
         if (notReady.empty()) return Reply(res, 200, {{"status", "ready"}});
+        if (soonest) SetRetryAfter(res, *soonest);
         Reply(res, 503, {{"status", "not ready"}, {"registers", notReady}});
     }
 
@@ -251,9 +283,11 @@ private:
     void BatchList(const httplib::Request& req, httplib::Response& res) {
         const std::string state = req.get_param_value("state");
         if (!state.empty() && !ParseBatchState(state))
-            return Fail(res, 400, "batches: state must be queued, running, done, stopped or in-doubt");
+            return Fail(res, Problem::InvalidQuery, "batches: state must be queued, running, done, stopped or in-doubt",
+                        {{"parameter", "state"}});
         std::int64_t limit = 100;
-        if (!NumberParam(req, "limit", 100, 1, 1000, limit)) return Fail(res, 400, "batches: limit must be 1 to 1000");
+        if (!NumberParam(req, "limit", 100, 1, 1000, limit))
+            return Fail(res, Problem::InvalidQuery, "batches: limit must be 1 to 1000", {{"parameter", "limit"}});
         json all = json::array();
         for (const std::string& id : journal_.BatchIds(state, req.get_param_value("register"), static_cast<int>(limit))) {
             if (std::optional<json> b = BatchView(id)) all.push_back(std::move(*b));
@@ -263,8 +297,10 @@ private:
 
     void JournalPage(const httplib::Request& req, httplib::Response& res) {
         std::int64_t since = 0, limit = 100;
-        if (!NumberParam(req, "since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
-        if (!NumberParam(req, "limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
+        if (!NumberParam(req, "since", 0, 0, INT64_MAX, since))
+            return Fail(res, Problem::InvalidQuery, "journal: since must be an entry number", {{"parameter", "since"}});
+        if (!NumberParam(req, "limit", 100, 1, 10000, limit))
+            return Fail(res, Problem::InvalidQuery, "journal: limit must be 1 to 10000", {{"parameter", "limit"}});
         const std::string reg = req.get_param_value("register");
         Reply(res, 200, journal_.Entries(reg, since, static_cast<int>(limit)));
     }
@@ -304,7 +340,7 @@ private:
         if (req.has_header("Idempotency-Key")) {
             const std::string key = req.get_header_value("Idempotency-Key");
             if (key.empty() || key.size() > MaxKey || !std::all_of(key.begin(), key.end(), KeyCharacter)) {
-                Fail(res, 400, "Idempotency-Key: 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~");
+                Fail(res, Problem::InvalidIdempotencyKey, "Idempotency-Key: 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~");
                 return false;
             }
             out.Key = key;
@@ -314,11 +350,11 @@ private:
         } catch (const json::exception& e) {
             // The parser's own words say where: a syntax error, bytes that are not UTF-8, a
             // number too large to be finite.
-            Fail(res, 400, what + ": the body is not valid JSON: " + e.what());
+            Fail(res, Problem::InvalidBody, what + ": the body is not valid JSON: " + e.what());
             return false;
         }
         if (!out.Body.is_object()) {
-            Fail(res, 400, what + ": the body must be a JSON object");
+            Fail(res, Problem::InvalidBody, what + ": the body must be a JSON object");
             return false;
         }
         return true;
@@ -349,7 +385,7 @@ private:
                   const std::function<void(const std::string&)>& answer) {
         // What a journal whose file went away records is lost at the next start.
         if (const std::optional<std::string> lost = journal_.Lost()) {
-            Fail(res, 503, *lost);
+            Fail(res, Problem::JournalUnavailable, *lost);
             return true;
         }
         if (!p.Key) return false;
@@ -358,7 +394,7 @@ private:
         const std::optional<Journal::StoredRequest> stored = journal_.FindRequest(*p.Key);
         if (!stored) return false;
         if (!SameText(stored->Digest, p.Kept.Digest)) {
-            Fail(res, 409, "Idempotency-Key " + *p.Key + " was used with another request");
+            Fail(res, Problem::IdempotencyKeyReused, "Idempotency-Key " + *p.Key + " was used with another request");
             return true;
         }
         answer(stored->Batch);
@@ -376,7 +412,7 @@ private:
     void AnswerCall(const std::string& id, httplib::Response& res) {
         WaitFor(id, CallWait);
         const std::optional<json> b = BatchView(id);
-        if (!b) return Fail(res, 404, "unknown batch " + id);
+        if (!b) return UnknownBatch(res, id);
         const json& step = (*b)["steps"][0];
         const std::string state = (*b)["state"];
         if (!Finished(state)) {
@@ -403,8 +439,15 @@ private:
         if (status != 200) {
             const std::uint32_t word = body.contains("status") ? body["status"].value("word", 0u) : 0u;
             const std::string flags = Joined(FlagNamesOf(word & static_cast<std::uint32_t>(StopFlagsOf(*b))));
-            body["error"] = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(), flags,
-                                           body.value("error_word_name", std::string()));
+            const std::string message = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(),
+                                                       flags, body.value("error_word_name", std::string()));
+            // A call's end keeps the shape of a call's answer, whose `status` is the
+            // register's: the problem's members but that one.
+            const json problem = ProblemMembers(*ProblemOfStep(stepState, outcome), message);
+            for (const auto& [member, value] : problem.items()) {
+                if (member != "status") body[member] = value;
+            }
+            if (Register* r = status == 503 ? Find((*b)["register"]) : nullptr) RetryWhenUp(res, *r);
         }
         Reply(res, status, body);
     }
@@ -420,7 +463,7 @@ private:
     void AnswerBatch(const std::string& id, std::chrono::milliseconds wait, httplib::Response& res) {
         if (wait.count() > 0) WaitFor(id, wait);
         const std::optional<json> b = BatchView(id);
-        if (!b) return Fail(res, 404, "unknown batch " + id);
+        if (!b) return UnknownBatch(res, id);
         if (Finished((*b)["state"])) return Reply(res, 200, *b);
         res.set_header("Location", "/v1/batches/" + id);
         Reply(res, 202, *b);
@@ -447,7 +490,9 @@ private:
         try {
             if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) return Accepted::KeyTaken;
         } catch (const std::exception& e) {
-            Fail(res, 503, kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent");
+            Fail(res, Problem::JournalUnavailable,
+                 kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent",
+                 {{"register", r.Config().Id}});
             return Accepted::JournalFailed;
         }
         claim.Passed();
@@ -458,19 +503,25 @@ private:
     // Whether the register can take `steps` more now; the answer is written when not.
     bool Admits(Register& r, std::size_t steps, bool whileHeld, httplib::Response& res) {
         if (const std::optional<std::string> held = r.HeldBy(); held && !whileHeld) {
-            Reply(res, 409, {{"error", "register " + r.Config().Id + " is held: batch " + *held +
-                                           " is in doubt; resolve it first (POST /v1/batches/" + *held + "/resolve)"},
-                             {"held_by", *held}});
+            Fail(res, Problem::RegisterHeld,
+                 "register " + r.Config().Id + " is held: batch " + *held + " is in doubt; resolve it first (POST /v1/batches/" +
+                     *held + "/resolve)",
+                 {{"register", r.Config().Id}, {"held_by", *held}});
             return false;
         }
         if (!r.Accepting()) {
-            Fail(res, 503, "register " + r.Config().Id + " is " + r.State());
+            RetryWhenUp(res, r);
+            const std::string state = r.State();
+            Fail(res, Problem::RegisterUnavailable, "register " + r.Config().Id + " is " + state,
+                 {{"register", r.Config().Id}, {"state", state}});
             return false;
         }
         if (!r.Room(steps)) {
-            res.set_header("Retry-After", RetryAfterFullQueue);
-            Fail(res, 503, "register " + r.Config().Id + ": its queue is full (" + std::to_string(MaxQueuedSteps) +
-                               " steps); try again later");
+            SetRetryAfter(res, RetryAfterFullQueue);
+            Fail(res, Problem::QueueFull,
+                 "register " + r.Config().Id + ": its queue is full (" + std::to_string(MaxQueuedSteps) +
+                     " steps); try again later",
+                 {{"register", r.Config().Id}});
             return false;
         }
         return true;
@@ -479,18 +530,20 @@ private:
     void PostCall(const httplib::Request& req, httplib::Response& res) {
         const std::string regId = req.matches[1], name = req.matches[2];
         Register* r = Find(regId);
-        if (!r) return Fail(res, 404, "unknown register " + regId);
+        if (!r) return UnknownRegister(res, regId);
         const std::string whileHeldText = req.has_param("while_held") ? req.get_param_value("while_held") : "false";
         if (whileHeldText != "true" && whileHeldText != "false")
-            return Fail(res, 400, name + ": while_held must be true or false");
+            return Fail(res, Problem::InvalidQuery, name + ": while_held must be true or false",
+                        {{"call", name}, {"parameter", "while_held"}});
         const bool whileHeld = whileHeldText == "true";
         Posted p;
         if (!ReadPost(req, res, name, p)) return;
         for (const auto& [k, v] : p.Body.items()) {
-            if (k != "args") return Fail(res, 400, name + ": unknown field " + k + " (only args)");
+            if (k != "args") return Fail(res, Problem::InvalidBody, name + ": unknown field " + k + " (only args)", {{"call", name}});
         }
         Checked checked = CheckCall(name, p.Body.contains("args") ? p.Body["args"] : json());
-        if (checked.Status != 200) return Fail(res, checked.Status, checked.Error);
+        if (checked.Status == 404) return Fail(res, Problem::UnknownCall, checked.Error, {{"call", name}});
+        if (checked.Status != 200) return Fail(res, Problem::InvalidArguments, checked.Error, ArgumentsAtFault(name, checked));
         const auto replay = [&](const std::string& id) { AnswerCall(id, res); };
         if (Replayed(p, req, res, replay)) return;
         if (!Admits(*r, 1, whileHeld, res)) return;
@@ -501,7 +554,8 @@ private:
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
-                if (!Replayed(p, req, res, replay)) Fail(res, 409, "Idempotency-Key " + *p.Key + " is in use");
+                if (!Replayed(p, req, res, replay))
+                    Fail(res, Problem::IdempotencyKeyInUse, "Idempotency-Key " + *p.Key + " is in use");
                 return;
             case Accepted::Yes:
                 break;
@@ -509,29 +563,38 @@ private:
         AnswerCall(id, res);
     }
 
+    // The call and the parameter at fault, where known.
+    static json ArgumentsAtFault(const std::string& name, const Checked& checked) {
+        json where = {{"call", name}};
+        if (!checked.Parameter.empty()) where["parameter"] = checked.Parameter;
+        return where;
+    }
+
     void PostBatch(const httplib::Request& req, httplib::Response& res) {
         const std::string regId = req.matches[1];
         Register* r = Find(regId);
-        if (!r) return Fail(res, 404, "unknown register " + regId);
+        if (!r) return UnknownRegister(res, regId);
         std::int64_t waitMs = 0;
         if (!NumberParam(req, "wait", 0, 0, 9999999, waitMs))
-            return Fail(res, 400, "batch: wait must be milliseconds, at most 9999999");
+            return Fail(res, Problem::InvalidQuery, "batch: wait must be milliseconds, at most 9999999", {{"parameter", "wait"}});
         const std::chrono::milliseconds wait{waitMs};
         Posted p;
         if (!ReadPost(req, res, "batch", p)) return;
         const json& body = p.Body;
         for (const auto& [k, v] : body.items()) {
-            if (k != "calls" && k != "stop_on_flags") return Fail(res, 400, "batch: unknown field " + k);
+            if (k != "calls" && k != "stop_on_flags") return Fail(res, Problem::InvalidBody, "batch: unknown field " + k);
         }
         if (!body.contains("calls") || !body["calls"].is_array() || body["calls"].empty() ||
             body["calls"].size() > MaxCalls)
-            return Fail(res, 400, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
+            return Fail(res, Problem::InvalidBody, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
         std::uint32_t stopOn = RefusalFlags();
         if (body.contains("stop_on_flags")) {
-            if (!body["stop_on_flags"].is_array()) return Fail(res, 400, "batch: stop_on_flags must be a list of flag names");
+            if (!body["stop_on_flags"].is_array())
+                return Fail(res, Problem::InvalidBody, "batch: stop_on_flags must be a list of flag names");
             for (const json& f : body["stop_on_flags"]) {
                 if (!f.is_string() || !KnownFlag(f.get<std::string>()))
-                    return Fail(res, 400, "batch: stop_on_flags: " + f.dump() + " is not a device flag (S0.B0 ...)");
+                    return Fail(res, Problem::InvalidBody,
+                                "batch: stop_on_flags: " + JsonText(f) + " is not a device flag (S0.B0 ...)");
             }
             stopOn = FlagBits(body["stop_on_flags"]);
         }
@@ -540,12 +603,18 @@ private:
             const json& c = body["calls"][i];
             const std::string where = "batch: calls[" + std::to_string(i) + "]";
             if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
-                return Fail(res, 400, where + ": each call needs a name");
+                return Fail(res, Problem::InvalidBody, where + ": each call needs a name", {{"step", i}});
             for (const auto& [k, v] : c.items()) {
-                if (k != "name" && k != "args") return Fail(res, 400, where + ": unknown field " + k);
+                if (k != "name" && k != "args") return Fail(res, Problem::InvalidBody, where + ": unknown field " + k, {{"step", i}});
             }
             Checked checked = CheckCall(c["name"], c.contains("args") ? c["args"] : json());
-            if (checked.Status != 200) return Fail(res, 400, where + ": " + checked.Error);
+            if (checked.Status != 200) {
+                // Within a batch an unknown call is a mistake of the body, not a missing resource.
+                json at = ArgumentsAtFault(c["name"], checked);
+                at["step"] = i;
+                return Fail(res, checked.Status == 404 ? Problem::InvalidBody : Problem::InvalidArguments,
+                            where + ": " + checked.Error, at);
+            }
             calls.push_back(std::move(checked.Call));
         }
         const auto replay = [&](const std::string& id) { AnswerBatch(id, wait, res); };
@@ -556,7 +625,7 @@ private:
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
-                if (!Replayed(p, req, res, replay)) Fail(res, 409, "batch " + id + " exists");
+                if (!Replayed(p, req, res, replay)) Fail(res, Problem::IdempotencyKeyInUse, "batch " + id + " exists", {{"batch", id}});
                 return;
             case Accepted::Yes:
                 break;
@@ -626,18 +695,20 @@ private:
         const auto replay = [&](const std::string& batch) {
             const std::optional<json> b = BatchView(batch);
             if (b) Reply(res, 200, *b);
-            else Fail(res, 404, "unknown batch " + batch);
+            else UnknownBatch(res, batch);
         };
         ResolveBody body;
-        if (const std::optional<std::string> problem = ReadResolve(p.Body, body)) return Fail(res, 400, *problem);
+        if (const std::optional<std::string> problem = ReadResolve(p.Body, body))
+            return Fail(res, Problem::InvalidBody, *problem, {{"batch", id}});
         try {
             if (Replayed(p, req, res, replay)) return;
             const std::optional<json> view = BatchView(id);
-            if (!view) return Fail(res, 404, "unknown batch " + id);
+            if (!view) return UnknownBatch(res, id);
             const std::string state = (*view)["state"];
             if (state != StateName(BatchState::InDoubt)) {
                 if (SameResolution(*view, body)) return Reply(res, 200, *view);
-                return Fail(res, 409, "resolve: batch " + id + " is " + state + ", not in doubt");
+                return Fail(res, Problem::BatchNotInDoubt, "resolve: batch " + id + " is " + state + ", not in doubt",
+                            {{"batch", id}, {"state", state}});
             }
             const std::vector<StepState> steps = journal_.StepStates(id);
             Resolution said{body.RanThrough, body.After, body.As};
@@ -647,7 +718,8 @@ private:
                 said.RanThrough = static_cast<std::size_t>(doubt - steps.begin()) + (*body.As == BatchState::Done ? 1 : 0);
             }
             const ResolveCheck check = ecrlinkd::Resolve(steps, said);
-            if (!check.Result) return Fail(res, 400, "resolve: batch " + id + ": " + check.Error);
+            if (!check.Result)
+                return Fail(res, Problem::InvalidResolution, "resolve: batch " + id + ": " + check.Error, {{"batch", id}});
             const Resolved& result = *check.Result;
             Register* r = Find((*view)["register"]);
             std::optional<Job> goesOn;
@@ -656,7 +728,7 @@ private:
                 if (!goesOn) return;
             }
             if (!journal_.Resolve(id, result, said, ResolvedWord(body, result), body.Note)) {
-                return Fail(res, 409, "resolve: batch " + id + " is no longer in doubt");
+                return Fail(res, Problem::BatchNotInDoubt, "resolve: batch " + id + " is no longer in doubt", {{"batch", id}});
             }
             if (p.Key) journal_.RecordRequest(*p.Key, p.Kept, id, "resolve");
             if (r) {
@@ -666,7 +738,8 @@ private:
             events_.Publish("batch", {{"batch", id}, {"state", StateName(result.State)}, {"resolved", true}});
             replay(id);
         } catch (const std::exception& e) {
-            Fail(res, 503, "resolve: the journal cannot record it (" + std::string(e.what()) + ")");
+            Fail(res, Problem::JournalUnavailable, "resolve: the journal cannot record it (" + std::string(e.what()) + ")",
+                 {{"batch", id}});
         }
     }
 
@@ -675,16 +748,19 @@ private:
     std::optional<Job> ContinuedJob(const std::string& id, std::size_t first, Register* r, httplib::Response& res) {
         const std::optional<Resumable> b = journal_.Loaded(id);
         if (!b || !r) {
-            Fail(res, 409, "resolve: batch " + id + " cannot go on: its register is not configured");
+            Fail(res, Problem::BatchCannotContinue, "resolve: batch " + id + " cannot go on: its register is not configured",
+                 {{"batch", id}});
             return std::nullopt;
         }
         Job job{id, b->StopOnFlags, first, {}, {}};
         job.AheadOfHold = true;
         for (std::size_t i = 0; i < b->Steps.size(); ++i) {
             if (i >= first && b->Steps[i].Secret) {
-                Fail(res, 409, "resolve: batch " + id + " cannot go on: step " + std::to_string(i) +
-                                   " carries passwords, which the journal keeps masked; resolve with \"then\": "
-                                   "\"stop\" and send the rest anew");
+                Fail(res, Problem::BatchCannotContinue,
+                     "resolve: batch " + id + " cannot go on: step " + std::to_string(i) +
+                         " carries passwords, which the journal keeps masked; resolve with \"then\": \"stop\" and send the "
+                         "rest anew",
+                     {{"batch", id}, {"step", i}});
                 return std::nullopt;
             }
             job.Names.push_back(b->Steps[i].Name);
