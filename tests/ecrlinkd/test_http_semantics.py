@@ -204,18 +204,34 @@ def test_a_token_refusal_is_a_problem(folder, start_sim, start_daemon):
     assert "/problems/unauthorized" in documented_types()
 
 
+# (sim script, call, status, type, what the error says)
+CALL_ENDS = [
+    ("code 0x82: nak\n", "DoSound", ["1", 1], 502, "call-failed", "did not run"),
+    ("code 0x83: silence\n", "OpenDrawer", ["1"], 504, "call-in-doubt", "may have run"),
+]
+
+
 def test_a_calls_end_keeps_its_shape_and_names_its_problem(start_sim, start_daemon):
     # The answer carries the register's record, whose `status` is the register's: it is a
     # call's answer (application/json) with the problem's type, title and detail.
-    sim = start_sim(script="code 0x82: nak\n")
-    daemon = start_daemon({"till-1": sim.link}, ["--repeats", "0"])
-    r = daemon.call("till-1", "DoSound", ["1", 1])
-    assert r.status == 502 and r.headers["content-type"] == "application/json", r
-    assert r.json["type"] == "/problems/call-failed" and r.json["title"], r
-    assert r.json["detail"] == r.json["error"] and "did not run" in r.json["error"], r
-    assert r.json["call"] == "DoSound" and r.json["batch"] and r.json["state"] == "failed", r
-    assert not isinstance(r.json.get("status"), int), r
-    assert "/problems/call-failed" in documented_types()
+    for script, name, args, status, kind, says in CALL_ENDS:
+        sim = start_sim(f"till-{status}", script=script)
+        daemon = start_daemon({"till-1": sim.link}, ["--repeats", "0"])
+        r = daemon.call("till-1", name, args)
+        assert r.status == status and r.headers["content-type"] == "application/json", r
+        assert r.json["type"] == f"/problems/{kind}" and r.json["title"], r
+        assert r.json["detail"] == r.json["error"] and says in r.json["error"], r
+        assert r.json["call"] == name and r.json["batch"] and r.json["register"] == "till-1", r
+        assert not isinstance(r.json.get("status"), int), r
+        assert f"/problems/{kind}" in documented_types()
+        if status == 504:
+            # The doubt holds the register: the next call is a problem of its own.
+            held = daemon.call("till-1", "GetDateTime", ["1"])
+            problem = problem_of(409, held.headers, held.raw, "held")
+            assert problem["type"] == "/problems/register-held" and problem["held_by"] == r.json["batch"], problem
+            assert problem["register"] == "till-1" and "/problems/register-held" in documented_types()
+        daemon.stop()
+        sim.stop()
 
 
 def test_validators_for_the_console_and_finished_batches(one_register):
