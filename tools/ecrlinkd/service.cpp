@@ -179,9 +179,11 @@ private:
         server_.Post(R"(/v1/registers/([^/]+)/reopen)", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
             if (!r) return UnknownRegister(res, req.matches[1]);
-            if (!r->AskReopen())
-                return Fail(res, Problem::RegisterNotOffline, "register " + r->Config().Id + " is " + r->State() + ", not offline",
-                            {{"register", r->Config().Id}, {"state", r->State()}});
+            if (!r->AskReopen()) {
+                const std::string state = r->State();
+                return Fail(res, Problem::RegisterNotOffline, "register " + r->Config().Id + " is " + state + ", not offline",
+                            {{"register", r->Config().Id}, {"state", state}});
+            }
             Reply(res, 202, r->Describe());
         });
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
@@ -210,10 +212,10 @@ private:
 
     // Seconds until an offline register's next attempt to open its port, as Describe says it.
     static std::optional<double> UntilNextAttempt(const json& described) {
-        const json& next = described["next_attempt"];
-        if (!next.is_number()) return std::nullopt;
+        const auto next = described.find("next_attempt");
+        if (next == described.end() || !next->is_number()) return std::nullopt;
         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        return next.get<double>() - now;
+        return next->get<double>() - now;
     }
 
     // A 503 for a register says when it may take calls again: its next attempt, when it
