@@ -270,6 +270,9 @@ TEST(CallAnswers, StatusAndMessageOfEachEnd) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(StatusOfStep(c.State, c.Outcome), c.Status) << StateName(c.State);
+        // The problem's kind says the same status as the answer it is named in.
+        const std::optional<Problem> problem = ProblemOfStep(c.State, c.Outcome);
+        EXPECT_EQ(problem ? TypeOf(*problem).Status : 200, c.Status) << StateName(c.State);
         if (c.Status == 200) continue;
         const std::string message = OutcomeMessage("SellItem", c.State, c.Outcome, 3, "S0.B2", "ECR_ERR_NOT_FINITE");
         EXPECT_NE(message.find(c.Says), std::string::npos) << message;

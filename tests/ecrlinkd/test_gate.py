@@ -80,7 +80,7 @@ def test_refused_requests_run_nothing_and_close_the_connection(one_register):
         head = post_head(daemon, CALL, EVIL, extra.format(port=daemon.port), host and host.format(port=daemon.port))
         got, headers, body, closed = exchange(daemon, head, EVIL)
         assert got == status, (what, got, body)
-        assert closed and headers["content-type"] == "application/json", what
+        assert closed and headers["content-type"] == "application/problem+json", what
         if status == 421:
             assert host.format(port=daemon.port).split(":")[0] in json.loads(body)["error"] or "evil" in json.loads(body)["error"]
     # GETs are refused by the same rules: a foreign page or a rebound name reads nothing.
@@ -193,9 +193,10 @@ def test_bodies_over_64_kib_are_refused_however_sent(one_register):
     packed = gzip.compress(b'{"args": ["1", "' + b"x" * 1000000 + b'"]}')
     assert exchange(daemon, post_head(daemon, CALL, packed, "Content-Type: application/json\nContent-Encoding: gzip\n"),
                     packed)[0] == 415
-    # Without a length a body has no end but the client's: refused.
+    # Without a length or chunks a request has no body (test_http_semantics.py): the call's
+    # arguments are missing.
     assert exchange(daemon, f"POST {CALL} HTTP/1.1\nHost: 127.0.0.1:{daemon.port}\n"
-                            "Content-Type: application/json\n")[0] == 411
+                            "Content-Type: application/json\n")[0] == 400
     assert exchange(daemon, f"GET /healthz HTTP/1.1\nHost: 127.0.0.1:{daemon.port}\nContent-Length: 3\n", b"abc")[0] == 400
 
 

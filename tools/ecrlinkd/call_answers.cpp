@@ -21,6 +21,24 @@ int StatusOfStep(StepState state, std::optional<AttemptOutcome> outcome) {
     }
 }
 
+std::optional<Problem> ProblemOfStep(StepState state, std::optional<AttemptOutcome> outcome) {
+    switch (state) {
+        case StepState::Answered:
+        case StepState::Ran:
+            return std::nullopt;
+        case StepState::Refused:
+            return Problem::CallRefused;
+        case StepState::Failed:
+            return outcome == AttemptOutcome::LibraryRefused ? Problem::CallRefusedByLibrary : Problem::CallFailed;
+        case StepState::InDoubt:
+            return StatusOfStep(state, outcome) == 503 ? Problem::CallInterrupted : Problem::CallInDoubt;
+        case StepState::Skipped:
+            return Problem::CallNotRun;
+        default:
+            return Problem::InternalError;
+    }
+}
+
 std::string OutcomeMessage(const std::string& name, StepState state, std::optional<AttemptOutcome> outcome,
                            std::int64_t attempts, const std::string& refusedFlags, const std::string& libraryWord) {
     const std::string tries = " after " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch_rules.h"
+#include "problems.h"
 
 namespace ecrlinkd {
 
@@ -14,6 +15,9 @@ namespace ecrlinkd {
 // attempt NAKed); 400 refused by the library; 504 in doubt after no or damaged answers;
 // 503 in doubt after the line or the worker was lost; 409 resolved as not run.
 int StatusOfStep(StepState state, std::optional<AttemptOutcome> outcome);
+
+// The kind of problem an end other than 200 is (its status is StatusOfStep's); none for 200.
+std::optional<Problem> ProblemOfStep(StepState state, std::optional<AttemptOutcome> outcome);
 
 // The error message for a status other than 200: names the call, what happened and, for
 // a call in doubt, that it may have run. `refusedFlags` are the stop flags the answer

@@ -71,11 +71,11 @@ std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const st
 }
 
 // The arguments in declared order, from an object by name or from an array.
-std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args,
-                                   const std::vector<std::string>& names, std::vector<json>& ordered) {
+std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args, const std::vector<std::string>& names,
+                                   std::vector<json>& ordered, std::string& parameter) {
     const std::string name(call.Name);
     if (args.is_null()) {
-        if (!names.empty()) return name + ": missing argument " + names.front();
+        if (!names.empty()) return name + ": missing argument " + (parameter = names.front());
         return std::nullopt;
     }
     if (args.is_array()) {
@@ -90,10 +90,10 @@ std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args,
     if (!args.is_object()) return name + ": args must be an object or an array";
     for (const auto& [key, value] : args.items()) {
         if (std::find(names.begin(), names.end(), key) == names.end())
-            return name + ": unknown argument " + key;
+            return name + ": unknown argument " + (parameter = key);
     }
     for (const std::string& n : names) {
-        if (!args.contains(n)) return name + ": missing argument " + n;
+        if (!args.contains(n)) return name + ": missing argument " + (parameter = n);
         ordered.push_back(args.at(n));
     }
     return std::nullopt;
@@ -149,10 +149,11 @@ std::int32_t lastError = ECR_OK;
 Checked CheckCall(const std::string& name, const json& args) {
     Checked result;
     const ecrctl::Call* call = ecrctl::FindCall(name);
-    if (call == nullptr) return {404, "unknown call " + name, {}};
+    if (call == nullptr) return {404, "unknown call " + name, {}, {}};
     const std::vector<std::string> names = ecrctl::ParameterNames(call->Kinds);
     std::vector<json> ordered;
-    if (auto problem = Ordered(*call, args, names, ordered)) return {400, *problem, {}};
+    std::string parameter;
+    if (auto problem = Ordered(*call, args, names, ordered, parameter)) return {400, *problem, {}, parameter};
 
     PreparedCall& prepared = result.Call;
     prepared.Name = name;
@@ -161,13 +162,13 @@ Checked CheckCall(const std::string& name, const json& args) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::string text;
         if (auto problem = Convert(*call, call->Kinds[i], names[i], ordered[i], values[i], text))
-            return {400, *problem, {}};
+            return {400, *problem, {}, names[i]};
         const bool isText = call->Kinds[i] == ecrctl::TextKind;
         prepared.LineArgs.push_back(isText ? json(text) : ordered[i]);
         // The first text of a call is the operator field, never a secret.
         prepared.ShownArgs.push_back(prepared.Secret && isText && i > 0 ? json(Mask) : prepared.LineArgs.back());
     }
-    if (auto problem = DataProblem(*call, values)) return {400, *problem, {}};
+    if (auto problem = DataProblem(*call, values)) return {400, *problem, {}, {}};
     return result;
 }
 

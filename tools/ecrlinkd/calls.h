@@ -22,11 +22,12 @@ struct PreparedCall {
 
 // A call checked in full: arguments by name or in order, kinds, ranges, the code page
 // and the length of the command data. On failure `Status` is 400 or 404 and `Error`
-// names the call and the parameter.
+// names the call and the parameter, which `Parameter` holds where one is at fault.
 struct Checked {
     int Status = 200;
     std::string Error;
     PreparedCall Call;
+    std::string Parameter;
 };
 Checked CheckCall(const std::string& name, const json& args);
 

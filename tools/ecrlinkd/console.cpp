@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <string_view>
+#include <vector>
 
 #include "console_files.h"
+#include "gate.h"
 
 namespace ecrlinkd {
 namespace {
@@ -42,6 +44,16 @@ std::string_view BytesOf(std::string_view file) {
     return {};
 }
 
+// The files are built in: each one's tag is hashed once, at the first request.
+const std::string& TagOf(const Asset& asset) {
+    static const auto tags = [] {
+        std::vector<std::string> all;
+        for (const Asset& a : Assets) all.push_back(EntityTag(BytesOf(a.File)));
+        return all;
+    }();
+    return tags[static_cast<std::size_t>(&asset - Assets)];
+}
+
 }  // namespace
 
 bool IsConsolePath(const std::string& path) { return AssetAt(path) != nullptr; }
@@ -58,6 +70,7 @@ void AddConsoleRoutes(httplib::Server& server) {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Referrer-Policy", "no-referrer");
         res.set_header("Cache-Control", "no-cache");
+        if (NotModified(req, res, TagOf(*asset), bytes.size())) return;
         res.set_content(bytes.data(), bytes.size(), asset->Type);
     });
 }

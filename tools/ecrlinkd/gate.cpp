@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -58,15 +60,16 @@ bool IsIpLiteral(const std::string& hostName) {
     return IsIpv4(hostName, v4);
 }
 
+constexpr const char* ProblemJson = "application/problem+json";
+
 // The answer to a refused request, after which the connection is closed: whatever the
 // client sent after the head (a body nobody read) is never taken for a request of its own.
-void Refuse(const Request& req, Response& res, int status, const std::string& error) {
+void Refuse(const Request& req, Response& res, Problem kind, const std::string& error) {
     const_cast<Request&>(req).ranges.clear();
-    res.status = status;
+    res.status = TypeOf(kind).Status;
     res.set_header("Connection", "close");
-    auto body = std::make_shared<std::string>(
-        nlohmann::json{{"error", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    res.set_content_provider(body->size(), "application/json",
+    auto body = std::make_shared<std::string>(JsonText(ProblemMembers(kind, error)));
+    res.set_content_provider(body->size(), ProblemJson,
                              [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  sink.write(body->data() + offset, length);
                                  return false;  // ends the connection once written
@@ -117,6 +120,43 @@ private:
 // The header the library's head reader leaves when a head is over its limits.
 constexpr const char* HeadOverLimit = ":over-limit";
 
+// The methods HTTP defines; any other is answered 501. The service serves four of them.
+bool KnownMethod(const std::string& method) {
+    static const char* const known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    return std::any_of(std::begin(known), std::end(known), [&](const char* m) { return method == m; });
+}
+
+std::string AllowOf(bool get, bool post) {
+    return std::string(get ? "GET, HEAD, " : "") + (post ? "POST, " : "") + "OPTIONS";
+}
+
+bool ServedMethod(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "POST" || method == "OPTIONS";
+}
+
+// A request line the library would not parse for its method alone: METHOD TARGET VERSION
+// with a method token HTTP does not define.
+bool UnknownMethodLine(const Request& req) {
+    const bool token = !req.method.empty() && std::all_of(req.method.begin(), req.method.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+    return token && !KnownMethod(req.method) && !req.target.empty() && (req.version == "HTTP/1.1" || req.version == "HTTP/1.0");
+}
+
+// The entity tags of an If-None-Match value, compared weakly (W/ aside), or "*".
+bool NamesTag(const std::string& list, const std::string& tag) {
+    const auto bare = [](std::string t) { return t.rfind("W/", 0) == 0 ? t.substr(2) : t; };
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string one = Trimmed(list.substr(start, comma - start));
+        if (one == "*" || (!one.empty() && bare(one) == bare(tag))) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
 std::unique_ptr<httplib::Server> NewServer(const GateConfig& config) {
     if (config.TlsCert.empty()) return std::make_unique<httplib::Server>();
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -139,13 +179,76 @@ bool SameText(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-void Reply(Response& res, int status, const nlohmann::json& body) {
-    res.status = status;
-    // Messages may quote what the client sent, which need not be UTF-8.
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+std::string JsonText(const nlohmann::json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Fail(Response& res, int status, const std::string& error) { Reply(res, status, {{"error", error}}); }
+void Reply(Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(JsonText(body), "application/json");
+}
+
+nlohmann::json ProblemMembers(Problem kind, const std::string& detail) {
+    const ProblemType& type = TypeOf(kind);
+    return {{"type", std::string("/problems/") + type.Name}, {"title", type.Title}, {"status", type.Status},
+            {"detail", detail}, {"error", detail}};
+}
+
+void Fail(Response& res, Problem kind, const std::string& detail, const nlohmann::json& extensions) {
+    nlohmann::json body = ProblemMembers(kind, detail);
+    for (const auto& [name, value] : extensions.items()) body[name] = value;
+    res.status = TypeOf(kind).Status;
+    res.set_content(JsonText(body), ProblemJson);
+}
+
+void Fail(Response& res, int status, const std::string& error) {
+    const nlohmann::json body = {{"type", "about:blank"}, {"title", httplib::detail::status_message(status)},
+                                 {"status", status}, {"detail", error}, {"error", error}};
+    res.status = status;
+    res.set_content(JsonText(body), ProblemJson);
+}
+
+void SetRetryAfter(Response& res, double seconds) {
+    const long whole = std::isfinite(seconds) ? static_cast<long>(std::ceil(std::clamp(seconds, 1.0, 86400.0))) : DefaultRetryAfter;
+    res.set_header("Retry-After", std::to_string(whole));
+}
+
+std::string EntityTag(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char tag[24];
+    std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return tag;
+}
+
+bool NotModified(const Request& req, Response& res, const std::string& tag, std::size_t length) {
+    res.set_header("ETag", tag);
+    bool named = false;
+    for (std::size_t i = 0; i < req.get_header_value_count("If-None-Match"); ++i)
+        named = named || NamesTag(req.get_header_value("If-None-Match", i), tag);
+    if (!named) return false;
+    const_cast<Request&>(req).ranges.clear();
+    res.status = 304;
+    // A 304 has no content; its Content-Length, if any, must be the 200's.
+    res.set_header("Content-Length", std::to_string(length));
+    return true;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    static const char* const weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto second = floor<seconds>(time);
+    const sys_days day = floor<days>(second);
+    const year_month_day date{day};
+    const hh_mm_ss clock{second - day};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", weekdays[weekday{day}.c_encoding()],
+                  static_cast<unsigned>(date.day()), months[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    return text;
+}
 
 bool IsLoopback(const std::string& host) {
     if (Lower(host) == "localhost") return true;
@@ -199,14 +302,17 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
         if (!res.body.empty() || res.has_header("Connection")) return;  // a refusal written already
         // The library stopped reading the head: what follows on the connection is no request.
         if (req.has_header(HeadOverLimit))
-            return Refuse(req, res, 431, "request headers: at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) +
-                                             " and " + std::to_string(CPPHTTPLIB_HEADER_MAX_TOTAL) + " bytes");
-        if (res.status == 400) return Refuse(req, res, 400, "the request's head could not be read");
-        const std::string why = res.status == 413 ? "request body over " + std::to_string(MaxBody) + " bytes"
-                                : res.status == 404 ? "no such resource: " + req.method + " " + req.path
-                                                    : "HTTP status " + std::to_string(res.status);
-        Fail(res, res.status, why);
+            return Refuse(req, res, Problem::HeadersTooLarge,
+                          "request headers: at most " + std::to_string(CPPHTTPLIB_HEADER_MAX_COUNT) + " and " +
+                              std::to_string(CPPHTTPLIB_HEADER_MAX_TOTAL) + " bytes");
+        if (res.status == 400 && UnknownMethodLine(req))
+            return Refuse(req, res, Problem::MethodNotImplemented, "method " + req.method + " is not known to the service");
+        if (res.status == 400) return Refuse(req, res, Problem::MalformedRequest, "the request's head could not be read");
+        if (res.status == 413) return Fail(res, Problem::BodyTooLarge, "request body over " + std::to_string(MaxBody) + " bytes");
+        if (res.status == 404) return Fail(res, Problem::NotFound, "no such resource: " + req.method + " " + req.path);
+        Fail(res, res.status, "HTTP status " + std::to_string(res.status));
     });
+    s.set_post_routing_handler([this](const Request& req, Response& res) { Finish(req, res); });
     s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
         std::string why = "internal error";
         try {
@@ -215,32 +321,40 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
             why += std::string(": ") + e.what();
         } catch (...) {
         }
-        Fail(res, 500, why);
+        Fail(res, Problem::InternalError, why);
     });
 }
 
 Http::~Http() = default;
 
-void Http::Get(const std::string& pattern, Handler handler) { server_->Get(pattern, std::move(handler)); }
+void Http::Get(const std::string& pattern, Handler handler) {
+    routes_.emplace_back(std::regex(pattern), Methods{true, false});
+    server_->Get(pattern, std::move(handler));
+}
 
 void Http::Post(const std::string& pattern, Handler handler) {
+    routes_.emplace_back(std::regex(pattern), Methods{false, true});
     // The body is read here with the cap counted as it comes: the library's own cap
     // covers a Content-Length only, not a chunked body.
     server_->Post(pattern, [handler = std::move(handler)](const Request& req, Response& res,
                                                           const httplib::ContentReader& read) {
         std::string body;
         bool over = false;
-        const bool whole = read([&](const char* data, std::size_t length) {
+        // A request with neither has no body: what follows on the connection is the next request.
+        const bool sent = req.has_header("Content-Length") || httplib::detail::is_chunked_transfer_encoding(req.headers);
+        const bool whole = !sent || read([&](const char* data, std::size_t length) {
             if (body.size() + length > MaxBody) return !(over = true);
             body.append(data, length);
             return true;
         });
-        if (over || res.status == 413) return Refuse(req, res, 413, "request body over " + std::to_string(MaxBody) + " bytes");
-        if (res.status == 415) return Refuse(req, res, 415, "a compressed body (Content-Encoding) is not taken");
-        if (!whole) return Refuse(req, res, 400, "the request body could not be read");
+        if (over || res.status == 413)
+            return Refuse(req, res, Problem::BodyTooLarge, "request body over " + std::to_string(MaxBody) + " bytes");
+        if (res.status == 415)
+            return Refuse(req, res, Problem::UnsupportedMediaType, "a compressed body (Content-Encoding) is not taken");
+        if (!whole) return Refuse(req, res, Problem::MalformedRequest, "the request body could not be read");
         // Checked before any parser walks it: a deep nesting costs the parser's stack.
         if (NestedDeeperThan(body, MaxJsonDepth))
-            return Fail(res, 400, "the body is nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
+            return Fail(res, Problem::InvalidBody, "the body is nested deeper than " + std::to_string(MaxJsonDepth) + " levels");
         const_cast<Request&>(req).body = std::move(body);
         handler(req, res);
     });
@@ -262,8 +376,8 @@ const char* Http::Scheme() const { return config_.TlsCert.empty() ? "http" : "ht
 std::shared_ptr<void> Http::EventStreamSlot(Response& res) {
     if (++streams_ > MaxEventStreams) {
         --streams_;
-        res.set_header("Retry-After", "10");
-        Fail(res, 503, "events: " + std::to_string(MaxEventStreams) + " event streams are open; try again later");
+        SetRetryAfter(res, 10);
+        Fail(res, Problem::TooManyEventStreams, "events: " + std::to_string(MaxEventStreams) + " event streams are open; try again later");
         return nullptr;
     }
     return std::shared_ptr<void>(this, [this](void*) { --streams_; });
@@ -305,30 +419,51 @@ bool Http::OriginAllowed(const std::string& origin) const {
     return !authority.empty() && authority.find('/') == std::string::npos && HostAllowed(authority);
 }
 
+// The methods a path is served with: its routes', and GET for the console's files; for
+// "*" (OPTIONS *) all the service has.
+Http::Methods Http::Served(const std::string& path) const {
+    if (path == "*") return {true, true};
+    Methods served{IsConsolePath(path), false};
+    for (const auto& [pattern, methods] : routes_) {
+        if (!std::regex_match(path, pattern)) continue;
+        served.Get = served.Get || methods.Get;
+        served.Post = served.Post || methods.Post;
+    }
+    return served;
+}
+
 // The method, and a body only where one belongs.
 std::optional<Http::Refusal> Http::FormRule(const Request& req) const {
-    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" && req.method != "OPTIONS")
-        return Refusal{405, "method " + req.method + " is not served"};
+    if (!KnownMethod(req.method)) return Refusal{Problem::MethodNotImplemented, "method " + req.method + " is not known to the service"};
+    const Methods served = Served(req.path);
+    const bool allowed = req.method == "OPTIONS" || ((req.method == "GET" || req.method == "HEAD") && served.Get) ||
+                         (req.method == "POST" && served.Post);
+    if (served.Any() && !allowed)
+        return Refusal{Problem::MethodNotAllowed,
+                       req.path + " is served with " + AllowOf(served.Get, served.Post) + ", not " + req.method};
+    if (!ServedMethod(req.method)) return Refusal{Problem::NotFound, "no such resource: " + req.method + " " + req.path};
     const bool hasBody = req.has_header("Transfer-Encoding") ||
                          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-    if (req.method != "POST" && hasBody) return Refusal{400, req.method + " with a body"};
+    if (req.method != "POST" && hasBody) return Refusal{Problem::MalformedRequest, req.method + " with a body"};
     return std::nullopt;
 }
 
 std::optional<Http::Refusal> Http::HostRule(const Request& req) const {
-    if (req.get_header_value_count("Host") > 1) return Refusal{400, "the request has more than one Host header"};
+    if (req.get_header_value_count("Host") > 1)
+        return Refusal{Problem::MalformedRequest, "the request has more than one Host header"};
     if (!req.has_header("Host"))
-        return req.version == "HTTP/1.0" ? std::nullopt : std::optional<Refusal>(Refusal{400, "the request has no Host header"});
+        return req.version == "HTTP/1.0" ? std::nullopt
+                                         : std::optional<Refusal>(Refusal{Problem::MalformedRequest, "the request has no Host header"});
     const std::string host = req.get_header_value("Host");
-    if (host.empty()) return Refusal{400, "the request's Host header is empty"};
-    if (!HostAllowed(host)) return Refusal{421, "Host " + host + " does not name this service (see --allow-host)"};
+    if (host.empty()) return Refusal{Problem::MalformedRequest, "the request's Host header is empty"};
+    if (!HostAllowed(host))
+        return Refusal{Problem::MisdirectedRequest, "Host " + host + " does not name this service (see --allow-host)"};
     return std::nullopt;
 }
 
 std::optional<Http::Refusal> Http::OriginRule(const Request& req) const {
     if (req.has_header("Origin") && !OriginAllowed(req.get_header_value("Origin")))
-        return Refusal{403, "origin not allowed: " + req.get_header_value("Origin")};
-    if (req.method == "OPTIONS" && !req.has_header("Origin")) return Refusal{403, "origin not allowed: (none)"};
+        return Refusal{Problem::OriginNotAllowed, "origin not allowed: " + req.get_header_value("Origin")};
     return std::nullopt;
 }
 
@@ -338,16 +473,15 @@ std::optional<Http::Refusal> Http::BodyRule(const Request& req) const {
     const std::string given = req.get_header_value("Content-Type");
     const std::string type = Lower(Trimmed(given.substr(0, given.find(';'))));
     if (type != "application/json")
-        return Refusal{415, "POST needs Content-Type: application/json, not " + (type.empty() ? std::string("none") : given)};
-    if (!req.has_header("Content-Length") && !httplib::detail::is_chunked_transfer_encoding(req.headers))
-        return Refusal{411, "POST needs a Content-Length or a chunked body"};
+        return Refusal{Problem::UnsupportedMediaType,
+                       "POST needs Content-Type: application/json, not " + (type.empty() ? std::string("none") : given)};
     // Refused before a byte of it is read: the library would read it all to skip it.
     const std::string length = req.get_header_value("Content-Length");
     std::uint64_t declared = 0;
     const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
     if (!length.empty() && (error != std::errc() || end != length.data() + length.size()))
-        return Refusal{400, "Content-Length " + length + " is not a number"};
-    if (declared > MaxBody) return Refusal{413, "request body over " + std::to_string(MaxBody) + " bytes"};
+        return Refusal{Problem::MalformedRequest, "Content-Length " + length + " is not a number"};
+    if (declared > MaxBody) return Refusal{Problem::BodyTooLarge, "request body over " + std::to_string(MaxBody) + " bytes"};
     return std::nullopt;
 }
 
@@ -358,7 +492,7 @@ std::optional<Http::Refusal> Http::TokenRule(const Request& req) const {
     const std::size_t space = auth.find(' ');
     const bool ok = space != std::string::npos && Lower(auth.substr(0, space)) == "bearer" &&
                     SameText(Trimmed(auth.substr(space + 1)), *config_.Token);
-    if (!ok) return Refusal{401, "missing or wrong bearer token"};
+    if (!ok) return Refusal{Problem::Unauthorized, "missing or wrong bearer token"};
     return std::nullopt;
 }
 
@@ -371,22 +505,45 @@ void Http::AnswerPreflight(const Request& req, Response& res) const {
         res.set_header("Access-Control-Allow-Private-Network", "true");
 }
 
+// OPTIONS that is no preflight: the methods of the path.
+void Http::AnswerOptions(const Request& req, Response& res) const {
+    const Methods served = Served(req.path);
+    if (!served.Any()) return Fail(res, Problem::NotFound, "no such resource: OPTIONS " + req.path);
+    res.status = 204;
+    res.set_header("Allow", AllowOf(served.Get, served.Post));
+}
+
+void Http::Finish(const Request& req, Response& res) const {
+    res.set_header("Date", HttpDate(std::chrono::system_clock::now()));
+    // Whether an origin may read it depends on Origin; the library compresses by
+    // Accept-Encoding where its build has zlib.
+    if (!res.has_header("Vary")) res.set_header("Vary", "Origin, Accept-Encoding");
+    // The console's files say their own rule (revalidate: they carry an ETag).
+    if (!IsConsolePath(req.path) && !res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+    if (res.status == 405 && !res.has_header("Allow")) {
+        const Methods served = Served(req.path);
+        res.set_header("Allow", AllowOf(served.Get, served.Post));
+    }
+    if (res.status == 503 && !res.has_header("Retry-After")) SetRetryAfter(res, DefaultRetryAfter);
+}
+
 bool Http::Passes(const Request& req, Response& res) {
     // Byte ranges are for the console's files; an API answer is always whole.
     if (!(req.method == "GET" && IsConsolePath(req.path))) const_cast<Request&>(req).ranges.clear();
     const auto refused = [&](auto rule) {
         const std::optional<Refusal> refusal = (this->*rule)(req);
-        if (refusal && refusal->Status == 401) res.set_header("WWW-Authenticate", "Bearer");
-        if (refusal) Refuse(req, res, refusal->Status, refusal->Error);
+        if (refusal && refusal->Kind == Problem::Unauthorized) res.set_header("WWW-Authenticate", "Bearer");
+        if (refusal) Refuse(req, res, refusal->Kind, refusal->Error);
         return refusal.has_value();
     };
     if (refused(&Http::FormRule) || refused(&Http::HostRule) || refused(&Http::OriginRule)) return false;
     if (req.has_header("Origin")) {
         res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
-        res.set_header("Vary", "Origin");
+        res.set_header("Access-Control-Expose-Headers", "Location, Idempotent-Replayed, Retry-After");
     }
     if (req.method == "OPTIONS") {
-        AnswerPreflight(req, res);
+        if (req.has_header("Origin") && req.has_header("Access-Control-Request-Method")) AnswerPreflight(req, res);
+        else AnswerOptions(req, res);
         return false;
     }
     return !refused(&Http::BodyRule) && !refused(&Http::TokenRule);

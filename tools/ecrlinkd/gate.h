@@ -3,13 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "problems.h"
 
 namespace httplib {
 class Server;
@@ -52,7 +57,9 @@ public:
     explicit Http(const GateConfig& config);
     ~Http();
 
-    // GET routes; POST routes read their body (at most MaxBody, however sent) first.
+    // GET routes; POST routes read their body (at most MaxBody, however sent; none
+    // without a Content-Length or a chunked body) first. A path a route serves answers
+    // another method with 405 and the methods it has.
     void Get(const std::string& pattern, Handler handler);
     void Post(const std::string& pattern, Handler handler);
     httplib::Server& Server() { return *server_; }
@@ -68,8 +75,12 @@ public:
 
 private:
     struct Refusal {
-        int Status;
+        Problem Kind;
         std::string Error;
+    };
+    struct Methods {
+        bool Get = false, Post = false;
+        bool Any() const { return Get || Post; }
     };
     // The gate's rules in the order they are applied; each names what it refuses.
     std::optional<Refusal> FormRule(const httplib::Request& req) const;
@@ -78,6 +89,10 @@ private:
     std::optional<Refusal> BodyRule(const httplib::Request& req) const;
     std::optional<Refusal> TokenRule(const httplib::Request& req) const;
     void AnswerPreflight(const httplib::Request& req, httplib::Response& res) const;
+    void AnswerOptions(const httplib::Request& req, httplib::Response& res) const;
+    Methods Served(const std::string& path) const;
+    // What every answer carries, whoever wrote it: Date, Vary, the cache rule, Retry-After.
+    void Finish(const httplib::Request& req, httplib::Response& res) const;
     bool Passes(const httplib::Request& req, httplib::Response& res);
     bool HostAllowed(const std::string& host) const;
     bool OriginAllowed(const std::string& origin) const;
@@ -85,11 +100,35 @@ private:
     GateConfig config_;
     int port_ = 0;
     std::unique_ptr<httplib::Server> server_;
+    std::vector<std::pair<std::regex, Methods>> routes_;  // written before Listen, then only read
     std::atomic<int> streams_{0};
 };
 
-// A JSON answer, and a failure as {"error": ...}.
+// A JSON answer, as text (messages may quote what the client sent, which need not be UTF-8).
+std::string JsonText(const nlohmann::json& body);
 void Reply(httplib::Response& res, int status, const nlohmann::json& body);
+
+// A problem's members: type (/problems/<name>), title, status, detail, and `error` with
+// the same text as detail, for callers that read the older {"error": ...}.
+nlohmann::json ProblemMembers(Problem kind, const std::string& detail);
+// A failure as application/problem+json, with the call, parameter, batch or register it
+// concerns as `extensions`. The status is the kind's.
+void Fail(httplib::Response& res, Problem kind, const std::string& detail,
+          const nlohmann::json& extensions = nlohmann::json::object());
+// A failure of no kind of its own: type about:blank, the status's reason as title.
 void Fail(httplib::Response& res, int status, const std::string& error);
+
+// Retry-After in seconds (at least 1). A 503 without one gets DefaultRetryAfter.
+inline constexpr int DefaultRetryAfter = 10;
+void SetRetryAfter(httplib::Response& res, double seconds);
+
+// A strong entity tag of the bytes: a 64-bit FNV-1a hash, quoted.
+std::string EntityTag(std::string_view bytes);
+// Sets ETag; true (with 304 written) when If-None-Match names the tag. `length` is the
+// length of the content a 200 would carry, which a 304 states.
+bool NotModified(const httplib::Request& req, httplib::Response& res, const std::string& tag, std::size_t length);
+
+// IMF-fixdate, as the Date header writes a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point time);
 
 }  // namespace ecrlinkd

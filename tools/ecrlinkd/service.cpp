@@ -51,7 +51,7 @@ std::string NewId() {
 }
 
 constexpr std::size_t MaxNote = 1000;
-constexpr const char* RetryAfterFullQueue = "5";
+constexpr int RetryAfterFullQueue = 5;
 
 // A claim on an idle register that the accepting request gives back on every path out,
 // unless the job that holds it was queued.
@@ -191,21 +191,30 @@ private:
         });
         server_.Get(R"(/v1/registers/([^/]+))", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
-            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
+            if (!r) return UnknownRegister(res, req.matches[1]);
             Reply(res, 200, r->Describe());
         });
         server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
         server_.Post(R"(/v1/registers/([^/]+)/reopen)", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
-            if (!r) return Fail(res, 404, "unknown register " + std::string(req.matches[1]));
-            if (!r->AskReopen()) return Fail(res, 409, "register " + r->Config().Id + " is " + r->State() + ", not offline");
+            if (!r) return UnknownRegister(res, req.matches[1]);
+            if (!r->AskReopen()) {
+                const std::string state = r->State();
+                return Fail(res, Problem::RegisterNotOffline, "register " + r->Config().Id + " is " + state + ", not offline",
+                            {{"register", r->Config().Id}, {"state", state}});
+            }
             Reply(res, 202, r->Describe());
         });
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
         server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
-            if (!b) return Fail(res, 404, "unknown batch " + std::string(req.matches[1]));
+            if (!b) return UnknownBatch(res, req.matches[1]);
+            // A finished batch never changes again: its text is its version.
+            if (Finished((*b)["state"])) {
+                const std::string text = JsonText(*b);
+                if (NotModified(req, res, EntityTag(text), text.size())) return;
+            }
             Reply(res, 200, *b);
         });
         server_.Post(R"(/v1/batches/([^/]+)/resolve)", [this](const auto& req, auto& res) { Resolve(req, res); });
@@ -213,15 +222,40 @@ private:
         server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
     }
 
+    static void UnknownRegister(httplib::Response& res, const std::string& id) {
+        Fail(res, Problem::UnknownRegister, "unknown register " + id, {{"register", id}});
+    }
+
+    static void UnknownBatch(httplib::Response& res, const std::string& id) {
+        Fail(res, Problem::UnknownBatch, "unknown batch " + id, {{"batch", id}});
+    }
+
+    // Seconds until an offline register's next attempt to open its port, as Describe says it.
+    static std::optional<double> UntilNextAttempt(const json& described) {
+        const auto next = described.find("next_attempt");
+        if (next == described.end() || !next->is_number()) return std::nullopt;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return next->get<double>() - now;
+    }
+
+    // A 503 for a register says when it may take calls again: its next attempt, when it
+    // is offline; otherwise the default.
+    static void RetryWhenUp(httplib::Response& res, Register& r) {
+        if (const std::optional<double> wait = UntilNextAttempt(r.Describe())) SetRetryAfter(res, *wait);
+    }
+
     // Ready when every register is: its port open and it answered within the probe interval.
     void Readiness(httplib::Response& res) {
         json notReady = json::array();
+        std::optional<double> soonest;
         for (auto& r : registers_) {
             if (r->Accepting()) continue;
             const json d = r->Describe();
             notReady.push_back({{"id", d["id"]}, {"state", d["state"]}, {"reason", d["offline_reason"]}});
+            if (const std::optional<double> wait = UntilNextAttempt(d)) soonest = std::min(soonest.value_or(*wait), *wait);
         }
         if (notReady.empty()) return Reply(res, 200, {{"status", "ready"}});
+        if (soonest) SetRetryAfter(res, *soonest);
         Reply(res, 503, {{"status", "not ready"}, {"registers", notReady}});
     }
 
@@ -271,9 +305,11 @@ private:
     void BatchList(const httplib::Request& req, httplib::Response& res) {
         const std::string state = req.get_param_value("state");
         if (!state.empty() && !ParseBatchState(state))
-            return Fail(res, 400, "batches: state must be queued, running, done, stopped or in-doubt");
+            return Fail(res, Problem::InvalidQuery, "batches: state must be queued, running, done, stopped or in-doubt",
+                        {{"parameter", "state"}});
         std::int64_t limit = 100;
-        if (!NumberParam(req, "limit", 100, 1, 1000, limit)) return Fail(res, 400, "batches: limit must be 1 to 1000");
+        if (!NumberParam(req, "limit", 100, 1, 1000, limit))
+            return Fail(res, Problem::InvalidQuery, "batches: limit must be 1 to 1000", {{"parameter", "limit"}});
         json all = json::array();
         for (const std::string& id : journal_.BatchIds(state, req.get_param_value("register"), static_cast<int>(limit))) {
             if (std::optional<json> b = BatchView(id)) all.push_back(std::move(*b));
@@ -288,7 +324,8 @@ private:
         const std::string text = req.get_param_value(name);
         const std::optional<double> when = ParseWhen(text, bound);
         if (!when) {
-            Fail(res, 400, "journal: " + std::string(name) + " '" + text + "' is not " + WhenForms);
+            Fail(res, Problem::InvalidQuery, "journal: " + std::string(name) + " '" + text + "' is not " + WhenForms,
+                 {{"parameter", name}});
             return false;
         }
         out = *when;
@@ -297,12 +334,15 @@ private:
 
     void JournalPage(const httplib::Request& req, httplib::Response& res) {
         std::int64_t since = 0, limit = 100;
-        if (!NumberParam(req, "since", 0, 0, INT64_MAX, since)) return Fail(res, 400, "journal: since must be an entry number");
-        if (!NumberParam(req, "limit", 100, 1, 10000, limit)) return Fail(res, 400, "journal: limit must be 1 to 10000");
+        if (!NumberParam(req, "since", 0, 0, INT64_MAX, since))
+            return Fail(res, Problem::InvalidQuery, "journal: since must be an entry number", {{"parameter", "since"}});
+        if (!NumberParam(req, "limit", 100, 1, 10000, limit))
+            return Fail(res, Problem::InvalidQuery, "journal: limit must be 1 to 10000", {{"parameter", "limit"}});
         EntryFilter filter{req.get_param_value("register"), since, static_cast<int>(limit)};
         if (!TimeParam(req, "from", Bound::From, filter.From, res) || !TimeParam(req, "to", Bound::To, filter.To, res))
             return;
-        if (filter.To <= filter.From) return Fail(res, 400, "journal: to is not after from");
+        if (filter.To <= filter.From)
+            return Fail(res, Problem::InvalidQuery, "journal: to is not after from", {{"parameter", "to"}});
         Reply(res, 200, journal_.Entries(filter));
     }
 
@@ -340,13 +380,13 @@ private:
     // The body and the key; false (with the answer written) on a mistake.
     bool ReadPost(const httplib::Request& req, httplib::Response& res, const std::string& what, Posted& out) {
         if (const std::size_t given = req.get_header_value_count("Idempotency-Key"); given > 1) {
-            Fail(res, 400, "Idempotency-Key: given " + std::to_string(given) + " times; a request has one key");
+            Fail(res, Problem::InvalidIdempotencyKey, "Idempotency-Key: given " + std::to_string(given) + " times; a request has one key");
             return false;
         }
         if (req.has_header("Idempotency-Key")) {
             const ParsedKey parsed = ParseIdempotencyKey(req.get_header_value("Idempotency-Key"));
             if (parsed.Problem != KeyProblem::None) {
-                Fail(res, 400, "Idempotency-Key " + std::string(KeyProblemText(parsed.Problem)) +
+                Fail(res, Problem::InvalidIdempotencyKey, "Idempotency-Key " + std::string(KeyProblemText(parsed.Problem)) +
                                    ": 1 to 200 of the characters A-Z a-z 0-9 - _ . : ~, bare or as one quoted string");
                 return false;
             }
@@ -354,7 +394,7 @@ private:
         }
         const std::string conflict = req.has_param("conflict") ? req.get_param_value("conflict") : "wait";
         if (conflict != "wait" && conflict != "reject") {
-            Fail(res, 400, what + ": conflict must be wait or reject");
+            Fail(res, Problem::InvalidQuery, what + ": conflict must be wait or reject", {{"parameter", "conflict"}});
             return false;
         }
         out.RejectWhileRunning = conflict == "reject";
@@ -363,11 +403,11 @@ private:
         } catch (const json::exception& e) {
             // The parser's own words say where: a syntax error, bytes that are not UTF-8, a
             // number too large to be finite.
-            Fail(res, 400, what + ": the body is not valid JSON: " + e.what());
+            Fail(res, Problem::InvalidBody, what + ": the body is not valid JSON: " + e.what());
             return false;
         }
         if (!out.Body.is_object()) {
-            Fail(res, 400, what + ": the body must be a JSON object");
+            Fail(res, Problem::InvalidBody, what + ": the body must be a JSON object");
             return false;
         }
         return true;
@@ -398,7 +438,7 @@ private:
                   const std::function<void(const std::string&)>& answer) {
         // What a journal whose file went away records is lost at the next start.
         if (const std::optional<std::string> lost = journal_.Lost()) {
-            Fail(res, 503, *lost);
+            Fail(res, Problem::JournalUnavailable, *lost);
             return true;
         }
         if (!p.Key) return false;
@@ -407,11 +447,11 @@ private:
         const std::optional<Journal::StoredRequest> stored = journal_.FindRequest(*p.Key);
         if (!stored) return false;
         if (!SameText(stored->Digest, p.Kept.Digest)) {
-            Fail(res, 422, "Idempotency-Key " + *p.Key + " was used with another request");
+            Fail(res, Problem::IdempotencyKeyReused, "Idempotency-Key " + *p.Key + " was used with another request");
             return true;
         }
         if (p.RejectWhileRunning && !Finished(journal_.BatchState(stored->Batch).value_or("done"))) {
-            Fail(res, 409, "Idempotency-Key " + *p.Key + ": the first request with it is still running");
+            Fail(res, Problem::IdempotencyKeyInUse, "Idempotency-Key " + *p.Key + ": the first request with it is still running");
             return true;
         }
         answer(stored->Batch);
@@ -429,7 +469,7 @@ private:
     void AnswerCall(const std::string& id, httplib::Response& res) {
         WaitFor(id, CallWait);
         const std::optional<json> b = BatchView(id);
-        if (!b) return Fail(res, 404, "unknown batch " + id);
+        if (!b) return UnknownBatch(res, id);
         const json& step = (*b)["steps"][0];
         const std::string state = (*b)["state"];
         if (!Finished(state)) {
@@ -456,8 +496,15 @@ private:
         if (status != 200) {
             const std::uint32_t word = body.contains("status") ? body["status"].value("word", 0u) : 0u;
             const std::string flags = Joined(FlagNamesOf(word & static_cast<std::uint32_t>(StopFlagsOf(*b))));
-            body["error"] = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(), flags,
-                                           body.value("error_word_name", std::string()));
+            const std::string message = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(),
+                                                       flags, body.value("error_word_name", std::string()));
+            // A call's end keeps the shape of a call's answer, whose `status` is the
+            // register's: the problem's members but that one.
+            const json problem = ProblemMembers(*ProblemOfStep(stepState, outcome), message);
+            for (const auto& [member, value] : problem.items()) {
+                if (member != "status") body[member] = value;
+            }
+            if (Register* r = status == 503 ? Find((*b)["register"]) : nullptr) RetryWhenUp(res, *r);
         }
         Reply(res, status, body);
     }
@@ -473,7 +520,7 @@ private:
     void AnswerBatch(const std::string& id, std::chrono::milliseconds wait, httplib::Response& res) {
         if (wait.count() > 0) WaitFor(id, wait);
         const std::optional<json> b = BatchView(id);
-        if (!b) return Fail(res, 404, "unknown batch " + id);
+        if (!b) return UnknownBatch(res, id);
         if (Finished((*b)["state"])) return Reply(res, 200, *b);
         res.set_header("Location", "/v1/batches/" + id);
         Reply(res, 202, *b);
@@ -502,7 +549,9 @@ private:
         } catch (const std::exception& e) {
             Log(LogLevel::Error, LogEvent::JournalError,
                 {{"register", r.Config().Id}, {"batch", id}, {"error", e.what()}, {"message", kind + " not accepted; nothing was sent"}});
-            Fail(res, 503, kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent");
+            Fail(res, Problem::JournalUnavailable,
+                 kind + " not accepted: the journal cannot take it (" + e.what() + "); nothing was sent",
+                 {{"register", r.Config().Id}});
             return Accepted::JournalFailed;
         }
         claim.Passed();
@@ -513,19 +562,25 @@ private:
     // Whether the register can take `steps` more now; the answer is written when not.
     bool Admits(Register& r, std::size_t steps, bool whileHeld, httplib::Response& res) {
         if (const std::optional<std::string> held = r.HeldBy(); held && !whileHeld) {
-            Reply(res, 409, {{"error", "register " + r.Config().Id + " is held: batch " + *held +
-                                           " is in doubt; resolve it first (POST /v1/batches/" + *held + "/resolve)"},
-                             {"held_by", *held}});
+            Fail(res, Problem::RegisterHeld,
+                 "register " + r.Config().Id + " is held: batch " + *held + " is in doubt; resolve it first (POST /v1/batches/" +
+                     *held + "/resolve)",
+                 {{"register", r.Config().Id}, {"held_by", *held}});
             return false;
         }
         if (!r.Accepting()) {
-            Fail(res, 503, "register " + r.Config().Id + " is " + r.State());
+            RetryWhenUp(res, r);
+            const std::string state = r.State();
+            Fail(res, Problem::RegisterUnavailable, "register " + r.Config().Id + " is " + state,
+                 {{"register", r.Config().Id}, {"state", state}});
             return false;
         }
         if (!r.Room(steps)) {
-            res.set_header("Retry-After", RetryAfterFullQueue);
-            Fail(res, 503, "register " + r.Config().Id + ": its queue is full (" + std::to_string(MaxQueuedSteps) +
-                               " steps); try again later");
+            SetRetryAfter(res, RetryAfterFullQueue);
+            Fail(res, Problem::QueueFull,
+                 "register " + r.Config().Id + ": its queue is full (" + std::to_string(MaxQueuedSteps) +
+                     " steps); try again later",
+                 {{"register", r.Config().Id}});
             return false;
         }
         return true;
@@ -534,18 +589,20 @@ private:
     void PostCall(const httplib::Request& req, httplib::Response& res) {
         const std::string regId = req.matches[1], name = req.matches[2];
         Register* r = Find(regId);
-        if (!r) return Fail(res, 404, "unknown register " + regId);
+        if (!r) return UnknownRegister(res, regId);
         const std::string whileHeldText = req.has_param("while_held") ? req.get_param_value("while_held") : "false";
         if (whileHeldText != "true" && whileHeldText != "false")
-            return Fail(res, 400, name + ": while_held must be true or false");
+            return Fail(res, Problem::InvalidQuery, name + ": while_held must be true or false",
+                        {{"call", name}, {"parameter", "while_held"}});
         const bool whileHeld = whileHeldText == "true";
         Posted p;
         if (!ReadPost(req, res, name, p)) return;
         for (const auto& [k, v] : p.Body.items()) {
-            if (k != "args") return Fail(res, 400, name + ": unknown field " + k + " (only args)");
+            if (k != "args") return Fail(res, Problem::InvalidBody, name + ": unknown field " + k + " (only args)", {{"call", name}});
         }
         Checked checked = CheckCall(name, p.Body.contains("args") ? p.Body["args"] : json());
-        if (checked.Status != 200) return Fail(res, checked.Status, checked.Error);
+        if (checked.Status == 404) return Fail(res, Problem::UnknownCall, checked.Error, {{"call", name}});
+        if (checked.Status != 200) return Fail(res, Problem::InvalidArguments, checked.Error, ArgumentsAtFault(name, checked));
         const auto replay = [&](const std::string& id) { AnswerCall(id, res); };
         if (Replayed(p, req, res, replay)) return;
         if (!Admits(*r, 1, whileHeld, res)) return;
@@ -556,7 +613,8 @@ private:
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
-                if (!Replayed(p, req, res, replay)) Fail(res, 409, "Idempotency-Key " + *p.Key + " is in use");
+                if (!Replayed(p, req, res, replay))
+                    Fail(res, Problem::IdempotencyKeyInUse, "Idempotency-Key " + *p.Key + " is in use");
                 return;
             case Accepted::Yes:
                 break;
@@ -564,29 +622,38 @@ private:
         AnswerCall(id, res);
     }
 
+    // The call and the parameter at fault, where known.
+    static json ArgumentsAtFault(const std::string& name, const Checked& checked) {
+        json where = {{"call", name}};
+        if (!checked.Parameter.empty()) where["parameter"] = checked.Parameter;
+        return where;
+    }
+
     void PostBatch(const httplib::Request& req, httplib::Response& res) {
         const std::string regId = req.matches[1];
         Register* r = Find(regId);
-        if (!r) return Fail(res, 404, "unknown register " + regId);
+        if (!r) return UnknownRegister(res, regId);
         std::int64_t waitMs = 0;
         if (!NumberParam(req, "wait", 0, 0, 9999999, waitMs))
-            return Fail(res, 400, "batch: wait must be milliseconds, at most 9999999");
+            return Fail(res, Problem::InvalidQuery, "batch: wait must be milliseconds, at most 9999999", {{"parameter", "wait"}});
         const std::chrono::milliseconds wait{waitMs};
         Posted p;
         if (!ReadPost(req, res, "batch", p)) return;
         const json& body = p.Body;
         for (const auto& [k, v] : body.items()) {
-            if (k != "calls" && k != "stop_on_flags") return Fail(res, 400, "batch: unknown field " + k);
+            if (k != "calls" && k != "stop_on_flags") return Fail(res, Problem::InvalidBody, "batch: unknown field " + k);
         }
         if (!body.contains("calls") || !body["calls"].is_array() || body["calls"].empty() ||
             body["calls"].size() > MaxCalls)
-            return Fail(res, 400, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
+            return Fail(res, Problem::InvalidBody, "batch: calls must be a list of 1 to " + std::to_string(MaxCalls) + " calls");
         std::uint32_t stopOn = RefusalFlags();
         if (body.contains("stop_on_flags")) {
-            if (!body["stop_on_flags"].is_array()) return Fail(res, 400, "batch: stop_on_flags must be a list of flag names");
+            if (!body["stop_on_flags"].is_array())
+                return Fail(res, Problem::InvalidBody, "batch: stop_on_flags must be a list of flag names");
             for (const json& f : body["stop_on_flags"]) {
                 if (!f.is_string() || !KnownFlag(f.get<std::string>()))
-                    return Fail(res, 400, "batch: stop_on_flags: " + f.dump() + " is not a device flag (S0.B0 ...)");
+                    return Fail(res, Problem::InvalidBody,
+                                "batch: stop_on_flags: " + JsonText(f) + " is not a device flag (S0.B0 ...)");
             }
             stopOn = FlagBits(body["stop_on_flags"]);
         }
@@ -595,12 +662,18 @@ private:
             const json& c = body["calls"][i];
             const std::string where = "batch: calls[" + std::to_string(i) + "]";
             if (!c.is_object() || !c.contains("name") || !c["name"].is_string())
-                return Fail(res, 400, where + ": each call needs a name");
+                return Fail(res, Problem::InvalidBody, where + ": each call needs a name", {{"step", i}});
             for (const auto& [k, v] : c.items()) {
-                if (k != "name" && k != "args") return Fail(res, 400, where + ": unknown field " + k);
+                if (k != "name" && k != "args") return Fail(res, Problem::InvalidBody, where + ": unknown field " + k, {{"step", i}});
             }
             Checked checked = CheckCall(c["name"], c.contains("args") ? c["args"] : json());
-            if (checked.Status != 200) return Fail(res, 400, where + ": " + checked.Error);
+            if (checked.Status != 200) {
+                // Within a batch an unknown call is a mistake of the body, not a missing resource.
+                json at = ArgumentsAtFault(c["name"], checked);
+                at["step"] = i;
+                return Fail(res, checked.Status == 404 ? Problem::InvalidBody : Problem::InvalidArguments,
+                            where + ": " + checked.Error, at);
+            }
             calls.push_back(std::move(checked.Call));
         }
         const auto replay = [&](const std::string& id) { AnswerBatch(id, wait, res); };
@@ -611,7 +684,7 @@ private:
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
-                if (!Replayed(p, req, res, replay)) Fail(res, 409, "batch " + id + " exists");
+                if (!Replayed(p, req, res, replay)) Fail(res, Problem::IdempotencyKeyInUse, "batch " + id + " exists", {{"batch", id}});
                 return;
             case Accepted::Yes:
                 break;
@@ -681,18 +754,20 @@ private:
         const auto replay = [&](const std::string& batch) {
             const std::optional<json> b = BatchView(batch);
             if (b) Reply(res, 200, *b);
-            else Fail(res, 404, "unknown batch " + batch);
+            else UnknownBatch(res, batch);
         };
         ResolveBody body;
-        if (const std::optional<std::string> problem = ReadResolve(p.Body, body)) return Fail(res, 400, *problem);
+        if (const std::optional<std::string> problem = ReadResolve(p.Body, body))
+            return Fail(res, Problem::InvalidBody, *problem, {{"batch", id}});
         try {
             if (Replayed(p, req, res, replay)) return;
             const std::optional<json> view = BatchView(id);
-            if (!view) return Fail(res, 404, "unknown batch " + id);
+            if (!view) return UnknownBatch(res, id);
             const std::string state = (*view)["state"];
             if (state != StateName(BatchState::InDoubt)) {
                 if (SameResolution(*view, body)) return Reply(res, 200, *view);
-                return Fail(res, 409, "resolve: batch " + id + " is " + state + ", not in doubt");
+                return Fail(res, Problem::BatchNotInDoubt, "resolve: batch " + id + " is " + state + ", not in doubt",
+                            {{"batch", id}, {"state", state}});
             }
             const std::vector<StepState> steps = journal_.StepStates(id);
             Resolution said{body.RanThrough, body.After, body.As};
@@ -702,7 +777,8 @@ private:
                 said.RanThrough = static_cast<std::size_t>(doubt - steps.begin()) + (*body.As == BatchState::Done ? 1 : 0);
             }
             const ResolveCheck check = ecrlinkd::Resolve(steps, said);
-            if (!check.Result) return Fail(res, 400, "resolve: batch " + id + ": " + check.Error);
+            if (!check.Result)
+                return Fail(res, Problem::InvalidResolution, "resolve: batch " + id + ": " + check.Error, {{"batch", id}});
             const Resolved& result = *check.Result;
             Register* r = Find((*view)["register"]);
             std::optional<Job> goesOn;
@@ -711,7 +787,7 @@ private:
                 if (!goesOn) return;
             }
             if (!journal_.Resolve(id, result, said, ResolvedWord(body, result), body.Note)) {
-                return Fail(res, 409, "resolve: batch " + id + " is no longer in doubt");
+                return Fail(res, Problem::BatchNotInDoubt, "resolve: batch " + id + " is no longer in doubt", {{"batch", id}});
             }
             if (p.Key) journal_.RecordRequest(*p.Key, p.Kept, id, "resolve");
             if (r) {
@@ -723,7 +799,8 @@ private:
         } catch (const std::exception& e) {
             Log(LogLevel::Error, LogEvent::JournalError,
                 {{"batch", id}, {"error", e.what()}, {"message", "a resolution was not recorded"}});
-            Fail(res, 503, "resolve: the journal cannot record it (" + std::string(e.what()) + ")");
+            Fail(res, Problem::JournalUnavailable, "resolve: the journal cannot record it (" + std::string(e.what()) + ")",
+                 {{"batch", id}});
         }
     }
 
@@ -732,16 +809,19 @@ private:
     std::optional<Job> ContinuedJob(const std::string& id, std::size_t first, Register* r, httplib::Response& res) {
         const std::optional<Resumable> b = journal_.Loaded(id);
         if (!b || !r) {
-            Fail(res, 409, "resolve: batch " + id + " cannot go on: its register is not configured");
+            Fail(res, Problem::BatchCannotContinue, "resolve: batch " + id + " cannot go on: its register is not configured",
+                 {{"batch", id}});
             return std::nullopt;
         }
         Job job{id, b->StopOnFlags, first, {}, {}};
         job.AheadOfHold = true;
         for (std::size_t i = 0; i < b->Steps.size(); ++i) {
             if (i >= first && b->Steps[i].Secret) {
-                Fail(res, 409, "resolve: batch " + id + " cannot go on: step " + std::to_string(i) +
-                                   " carries passwords, which the journal keeps masked; resolve with \"then\": "
-                                   "\"stop\" and send the rest anew");
+                Fail(res, Problem::BatchCannotContinue,
+                     "resolve: batch " + id + " cannot go on: step " + std::to_string(i) +
+                         " carries passwords, which the journal keeps masked; resolve with \"then\": \"stop\" and send the "
+                         "rest anew",
+                     {{"batch", id}, {"step", i}});
                 return std::nullopt;
             }
             job.Names.push_back(b->Steps[i].Name);
