@@ -207,6 +207,10 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
                                                     : "HTTP status " + std::to_string(res.status);
         Fail(res, res.status, why);
     });
+    // After the error handler: the status is the one that goes out.
+    s.set_post_routing_handler([this](const Request& req, Response& res) {
+        if (observer_) observer_(RouteOf(req.path), res.status);
+    });
     s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
         std::string why = "internal error";
         try {
@@ -221,12 +225,44 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
 
 Http::~Http() = default;
 
-void Http::Get(const std::string& pattern, Handler handler) { server_->Get(pattern, std::move(handler)); }
+namespace {
 
-void Http::Post(const std::string& pattern, Handler handler) {
+// The route's regular expression: each {part} one segment, the rest as written.
+std::string PathExpression(const std::string& route) {
+    std::string out;
+    for (std::size_t i = 0; i < route.size(); ++i) {
+        const std::size_t close = route[i] == '{' ? route.find('}', i) : std::string::npos;
+        if (close != std::string::npos) {
+            out += "([^/]+)";
+            i = close;
+        } else {
+            if (std::string_view(".^$|()[]*+?\\{}").find(route[i]) != std::string_view::npos) out += '\\';
+            out += route[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Http::RouteOf(const std::string& path) const {
+    for (const Route& r : routes_) {
+        if (std::regex_match(path, r.Path)) return r.Pattern;
+    }
+    // The console's files are few and fixed: each is a route of its own.
+    return IsConsolePath(path) ? path : "unmatched";
+}
+
+void Http::Get(const std::string& route, Handler handler) {
+    routes_.push_back({route, std::regex(PathExpression(route))});
+    server_->Get(PathExpression(route), std::move(handler));
+}
+
+void Http::Post(const std::string& route, Handler handler) {
+    routes_.push_back({route, std::regex(PathExpression(route))});
     // The body is read here with the cap counted as it comes: the library's own cap
     // covers a Content-Length only, not a chunked body.
-    server_->Post(pattern, [handler = std::move(handler)](const Request& req, Response& res,
+    server_->Post(PathExpression(route), [handler = std::move(handler)](const Request& req, Response& res,
                                                           const httplib::ContentReader& read) {
         std::string body;
         bool over = false;

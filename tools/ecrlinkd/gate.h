@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,10 +53,19 @@ public:
     explicit Http(const GateConfig& config);
     ~Http();
 
-    // GET routes; POST routes read their body (at most MaxBody, however sent) first.
-    void Get(const std::string& pattern, Handler handler);
-    void Post(const std::string& pattern, Handler handler);
+    // GET routes; POST routes read their body (at most MaxBody, however sent) first. A
+    // route is a pattern such as /v1/registers/{id}/calls/{name}: each {part} is one path
+    // segment, in req.matches from 1 on.
+    void Get(const std::string& route, Handler handler);
+    void Post(const std::string& route, Handler handler);
     httplib::Server& Server() { return *server_; }
+
+    // Told of every answer as it goes out, the gate's refusals included: the pattern of
+    // the route whose path it was (a console file's path; "unmatched" for none) and the
+    // status. Set before Listen.
+    using AnswerObserver = std::function<void(const std::string& route, int status)>;
+    void OnAnswer(AnswerObserver observer) { observer_ = std::move(observer); }
+    std::string RouteOf(const std::string& path) const;
 
     // The port bound (the one given, or a free one for 0), or -1.
     int Bind(const std::string& host, int port);
@@ -82,8 +92,15 @@ private:
     bool HostAllowed(const std::string& host) const;
     bool OriginAllowed(const std::string& origin) const;
 
+    struct Route {
+        std::string Pattern;
+        std::regex Path;
+    };
+
     GateConfig config_;
     int port_ = 0;
+    std::vector<Route> routes_;
+    AnswerObserver observer_;
     std::unique_ptr<httplib::Server> server_;
     std::atomic<int> streams_{0};
 };
