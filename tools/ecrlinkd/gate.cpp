@@ -253,17 +253,19 @@ std::string Http::RouteOf(const std::string& path) const {
     return IsConsolePath(path) ? path : "unmatched";
 }
 
-void Http::Get(const std::string& route, Handler handler) {
-    routes_.push_back({route, std::regex(PathExpression(route))});
-    server_->Get(PathExpression(route), std::move(handler));
+std::string Http::Added(const std::string& route) {
+    std::string expression = PathExpression(route);
+    routes_.push_back({route, std::regex(expression)});
+    return expression;
 }
 
+void Http::Get(const std::string& route, Handler handler) { server_->Get(Added(route), std::move(handler)); }
+
 void Http::Post(const std::string& route, Handler handler) {
-    routes_.push_back({route, std::regex(PathExpression(route))});
     // The body is read here with the cap counted as it comes: the library's own cap
     // covers a Content-Length only, not a chunked body.
-    server_->Post(PathExpression(route), [handler = std::move(handler)](const Request& req, Response& res,
-                                                          const httplib::ContentReader& read) {
+    server_->Post(Added(route), [handler = std::move(handler)](const Request& req, Response& res,
+                                                               const httplib::ContentReader& read) {
         std::string body;
         bool over = false;
         const bool whole = read([&](const char* data, std::size_t length) {

@@ -96,6 +96,7 @@ private:
         std::string Pattern;
         std::regex Path;
     };
+    std::string Added(const std::string& route);  // records the route; its regular expression
 
     GateConfig config_;
     int port_ = 0;
