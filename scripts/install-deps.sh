@@ -13,6 +13,10 @@ packages+=(chromium chromium-driver python3-selenium)
 packages+=(python3-pip python3-setuptools python3-wheel python3-venv)
 # The service's OpenAPI document is read by its test.
 packages+=(python3-yaml)
+# The service's metrics text and its alerting rules are checked by promtool, which only
+# Debian's prometheus package has (its server is installed too; where systemd runs, it
+# starts on port 9090: `systemctl disable --now prometheus` if it is not wanted).
+packages+=(prometheus)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -3,11 +3,22 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
+import subprocess
 import threading
+import time
+
+import pytest
 
 from conftest import receipt
+
+PROMTOOL = shutil.which("promtool")
+ROUTES = {"/", "/console/console.css", "/console/console.js", "/console/icon.svg", "/healthz", "/readyz", "/metrics",
+          "/v1/calls", "/v1/registers", "/v1/registers/{id}", "/v1/registers/{id}/reopen",
+          "/v1/registers/{id}/calls/{name}", "/v1/registers/{id}/batches", "/v1/batches", "/v1/batches/{id}",
+          "/v1/batches/{id}/resolve", "/v1/journal", "/v1/events", "unmatched"}
 
 
 def follow_events(daemon, into: queue.Queue):
@@ -74,6 +85,108 @@ def test_metrics_count_calls_repeats_and_durations(start_sim, start_daemon):
     # Every family's samples follow its own TYPE line.
     families = re.findall(r"^# TYPE (\S+)", text, re.M)
     assert len(families) == len(set(families))
+
+
+def metrics(daemon) -> tuple[str, dict[str, float]]:
+    """The text of /metrics and its samples by name with labels."""
+    r = daemon.get("/metrics")
+    assert r.status == 200 and r.headers["content-type"].startswith("text/plain"), r
+    text = r.raw.decode()
+    return text, {key: float(value) for key, value in re.findall(r"^([^#\s]\S*) (\S+)$", text, re.M)}
+
+
+def promtool_accepts(text: str) -> None:
+    if PROMTOOL is None:
+        pytest.skip("promtool is missing (Debian's prometheus package; scripts/install-deps.sh installs it)")
+    done = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr + text
+
+
+def test_metrics_start_from_zero_for_every_register_and_pass_promtool(folder, start_sim, start_daemon):
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link, "gone": folder / "gone.port"}, wait_ready=False)
+    daemon.wait_state("till-1", {"ready"})
+    daemon.wait_state("gone", {"offline"})
+    text, samples = metrics(daemon)
+    for register in ("till-1", "gone"):
+        for outcome in ("answered", "refused", "failed", "in-doubt"):
+            assert samples[f'ecrlinkd_calls_total{{register="{register}",outcome="{outcome}"}}'] == 0, text
+        assert samples[f'ecrlinkd_repeats_total{{register="{register}"}}'] == 0
+        assert samples[f'ecrlinkd_call_duration_seconds_bucket{{register="{register}",le="60"}}'] == 0
+        assert samples[f'ecrlinkd_call_duration_seconds_count{{register="{register}"}}'] == 0
+        assert samples[f'ecrlinkd_queue_length{{register="{register}"}}'] == 0
+    assert samples['ecrlinkd_register_up{register="till-1"}'] == 1
+    assert samples['ecrlinkd_register_up{register="gone"}'] == 0
+    version = daemon.get("/healthz").json["version"]
+    assert samples[f'ecrlinkd_build_info{{version="{version}"}}'] == 1
+    for state in ("in-doubt", "held", "queued"):
+        assert samples[f'ecrlinkd_batches{{state="{state}"}}'] == 0
+    promtool_accepts(text)
+
+
+def test_http_answers_are_counted_by_route_pattern_and_status(one_register):
+    _, daemon = one_register
+
+    def requests(samples: dict[str, float]) -> dict[tuple[str, str], float]:
+        found = [(re.fullmatch(r'ecrlinkd_http_requests_total\{route="(.*)",status="(\d+)"\}', k), v)
+                 for k, v in samples.items()]
+        return {m.groups(): v for m, v in found if m}
+
+    before = requests(metrics(daemon)[1])
+    assert daemon.get("/v1/registers/till-1").status == 200
+    assert daemon.get("/v1/registers/till-1").status == 200
+    # A quote, a backslash and a line feed in the path: the label is the route's pattern.
+    assert daemon.get("/v1/registers/a%22b%5Cc%0Ad").status == 404
+    assert daemon.get("/no/such%22%0Athing").status == 404
+    # The gate's refusals: a body that is not JSON, a foreign origin.
+    assert daemon.post("/v1/registers/till-1/calls/GetDateTime", raw=b"x",
+                       headers={"Content-Type": "text/plain"}).status == 415
+    assert daemon.get("/v1/registers", headers={"Origin": "http://elsewhere.example"}).status == 403
+    assert daemon.get("/").status == 200
+    text, samples = metrics(daemon)
+    after = requests(samples)
+    grown = {k: v - before.get(k, 0) for k, v in after.items() if v != before.get(k, 0)}
+    assert grown == {("/v1/registers/{id}", "200"): 2, ("/v1/registers/{id}", "404"): 1, ("unmatched", "404"): 1,
+                     ("/v1/registers/{id}/calls/{name}", "415"): 1, ("/v1/registers", "403"): 1, ("/", "200"): 1,
+                     ("/metrics", "200"): 1}, text
+    assert set(re.findall(r'route="([^"]*)"', text)) <= ROUTES, text
+    promtool_accepts(text)
+
+
+def test_metrics_show_batches_queued_then_held_behind_a_doubt(start_sim, start_daemon):
+    # The first batch prints (3 s), then opens the drawer, whose answer is lost: in doubt.
+    sim = start_sim(script="code 0x61: delay 3s\ncode 0x83: silence\n")
+    daemon = start_daemon({"till-1": sim.link}, ["--repeats", "0"])
+    first = daemon.post("/v1/registers/till-1/batches",
+                        {"calls": [{"name": "PrintText", "args": ["1", "first"]}, {"name": "OpenDrawer", "args": ["1"]}]})
+    behind = daemon.post("/v1/registers/till-1/batches", {"calls": [{"name": "GetDateTime", "args": ["1"]}]})
+    assert first.status == 202 and behind.status == 202
+    _, samples = metrics(daemon)  # the first still runs (about 8 s): the other waits its turn
+    assert samples['ecrlinkd_batches{state="queued"}'] == 1 and samples['ecrlinkd_batches{state="held"}'] == 0
+
+    deadline = time.monotonic() + 30
+    while daemon.get(first.headers["location"]).json["state"] != "in-doubt":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    text, samples = metrics(daemon)
+    assert samples['ecrlinkd_batches{state="in-doubt"}'] == 1
+    assert samples['ecrlinkd_batches{state="held"}'] == 1
+    assert samples['ecrlinkd_batches{state="queued"}'] == 0
+    assert samples['ecrlinkd_queue_length{register="till-1"}'] == 1
+    assert samples['ecrlinkd_calls_total{register="till-1",outcome="answered"}'] == 1
+    assert samples['ecrlinkd_calls_total{register="till-1",outcome="in-doubt"}'] == 1
+    assert samples['ecrlinkd_register_up{register="till-1"}'] == 1  # held, not down
+    assert samples['ecrlinkd_call_duration_seconds_bucket{register="till-1",le="2.5"}'] == 0
+    assert samples['ecrlinkd_call_duration_seconds_bucket{register="till-1",le="10"}'] == 2
+    promtool_accepts(text)
+
+    assert daemon.post(first.headers["location"] + "/resolve", {"as": "stopped"}).status == 200
+    deadline = time.monotonic() + 30
+    while daemon.get(behind.headers["location"]).json["state"] != "done":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    _, samples = metrics(daemon)
+    assert [samples[f'ecrlinkd_batches{{state="{s}"}}'] for s in ("in-doubt", "held", "queued")] == [0, 0, 0]
 
 
 def test_journal_pages_by_register_and_cursor(start_sim, start_daemon):

@@ -61,6 +61,7 @@ def test_install_puts_the_unit_with_the_prefix_and_the_example_settings(prefix):
     assert unit_lines(unit, "LoadCredential") == ["token:/etc/ecrlinkd/token"]
     assert not re.search(r"@[A-Z_]+@", unit.read_text()), "a placeholder was left unreplaced"
     assert (prefix / "share/ecrlinkd/ecrlinkd.json").is_file()
+    assert (prefix / "share/ecrlinkd/ecrlinkd-alerts.yml").is_file()
 
 
 @NOT_UNDER_WINE

@@ -86,6 +86,19 @@ std::optional<Then> ParseThen(std::string_view w) { return ParseIn(ThenWords, w)
 
 bool Ended(BatchState s) { return s == BatchState::Done || s == BatchState::Stopped || s == BatchState::InDoubt; }
 
+std::vector<StepState> SentStepEnds() {
+    // Pending and sending are not ends; skipped and ran come from a batch's end or a
+    // resolution, never from the step's own attempts.
+    const auto sentEnd = [](StepState s) {
+        return s == StepState::Answered || s == StepState::Refused || s == StepState::Failed || s == StepState::InDoubt;
+    };
+    std::vector<StepState> out;
+    for (const auto& [state, word] : StepWords) {
+        if (sentEnd(state)) out.push_back(state);
+    }
+    return out;
+}
+
 std::uint32_t RefusalFlags() { return ECR_S0_B0 | ECR_S0_B1 | ECR_S0_B2 | ECR_S0_B4 | ECR_S0_B5; }
 
 StepVerdict DecideStep(const std::vector<Attempt>& attempts, int repeats, std::uint32_t stopOnFlags) {

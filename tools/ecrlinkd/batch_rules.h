@@ -54,6 +54,10 @@ std::optional<AttemptOutcome> ParseOutcome(std::string_view word);
 
 bool Ended(BatchState s);  // done, stopped or in doubt: nothing more runs by itself
 
+// The ends a step that went out can come to by itself (answered, refused, failed, in
+// doubt), in the order of the words' table: what counts of calls by their end start from.
+std::vector<StepState> SentStepEnds();
+
 // After an attempt: send the same request again with the same sequence value, put the
 // step back (nothing went out: it runs once the port is open again), or end it.
 enum class Move { Repeat, PutBack, End };

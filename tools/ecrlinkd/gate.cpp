@@ -312,7 +312,11 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
         if (res.status == 404) return Fail(res, Problem::NotFound, "no such resource: " + req.method + " " + req.path);
         Fail(res, res.status, "HTTP status " + std::to_string(res.status));
     });
-    s.set_post_routing_handler([this](const Request& req, Response& res) { Finish(req, res); });
+    // After the error handler: what goes out is final here, and its status is counted.
+    s.set_post_routing_handler([this](const Request& req, Response& res) {
+        Finish(req, res);
+        if (observer_) observer_(RouteOf(req.path), res.status);
+    });
     s.set_exception_handler([](const Request&, Response& res, std::exception_ptr ep) {
         std::string why = "internal error";
         try {
@@ -327,17 +331,49 @@ Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config
 
 Http::~Http() = default;
 
-void Http::Get(const std::string& pattern, Handler handler) {
-    routes_.emplace_back(std::regex(pattern), Methods{true, false});
-    server_->Get(pattern, std::move(handler));
+namespace {
+
+// The route's regular expression: each {part} one segment, the rest as written.
+std::string PathExpression(const std::string& route) {
+    std::string out;
+    for (std::size_t i = 0; i < route.size(); ++i) {
+        const std::size_t close = route[i] == '{' ? route.find('}', i) : std::string::npos;
+        if (close != std::string::npos) {
+            out += "([^/]+)";
+            i = close;
+        } else {
+            if (std::string_view(".^$|()[]*+?\\{}").find(route[i]) != std::string_view::npos) out += '\\';
+            out += route[i];
+        }
+    }
+    return out;
 }
 
-void Http::Post(const std::string& pattern, Handler handler) {
-    routes_.emplace_back(std::regex(pattern), Methods{false, true});
+}  // namespace
+
+std::string Http::RouteOf(const std::string& path) const {
+    for (const Route& r : routes_) {
+        if (std::regex_match(path, r.Path)) return r.Pattern;
+    }
+    // The console's files are few and fixed: each is a route of its own.
+    return IsConsolePath(path) ? path : "unmatched";
+}
+
+std::string Http::Added(const std::string& route, Methods methods) {
+    std::string expression = PathExpression(route);
+    routes_.push_back({route, std::regex(expression), methods});
+    return expression;
+}
+
+void Http::Get(const std::string& route, Handler handler) {
+    server_->Get(Added(route, Methods{true, false}), std::move(handler));
+}
+
+void Http::Post(const std::string& route, Handler handler) {
     // The body is read here with the cap counted as it comes: the library's own cap
     // covers a Content-Length only, not a chunked body.
-    server_->Post(pattern, [handler = std::move(handler)](const Request& req, Response& res,
-                                                          const httplib::ContentReader& read) {
+    server_->Post(Added(route, Methods{false, true}), [handler = std::move(handler)](const Request& req, Response& res,
+                                                               const httplib::ContentReader& read) {
         std::string body;
         bool over = false;
         // A request with neither has no body: what follows on the connection is the next request.
@@ -424,10 +460,10 @@ bool Http::OriginAllowed(const std::string& origin) const {
 Http::Methods Http::Served(const std::string& path) const {
     if (path == "*") return {true, true};
     Methods served{IsConsolePath(path), false};
-    for (const auto& [pattern, methods] : routes_) {
-        if (!std::regex_match(path, pattern)) continue;
-        served.Get = served.Get || methods.Get;
-        served.Post = served.Post || methods.Post;
+    for (const Route& r : routes_) {
+        if (!std::regex_match(path, r.Path)) continue;
+        served.Get = served.Get || r.Served.Get;
+        served.Post = served.Post || r.Served.Post;
     }
     return served;
 }

@@ -58,11 +58,20 @@ public:
     ~Http();
 
     // GET routes; POST routes read their body (at most MaxBody, however sent; none
-    // without a Content-Length or a chunked body) first. A path a route serves answers
-    // another method with 405 and the methods it has.
-    void Get(const std::string& pattern, Handler handler);
-    void Post(const std::string& pattern, Handler handler);
+    // without a Content-Length or a chunked body) first. A route is a pattern such as
+    // /v1/registers/{id}/calls/{name}: each {part} is one path segment, in req.matches
+    // from 1 on. A path a route serves answers another method with 405 and the methods
+    // it has.
+    void Get(const std::string& route, Handler handler);
+    void Post(const std::string& route, Handler handler);
     httplib::Server& Server() { return *server_; }
+
+    // Told of every answer as it goes out, the gate's refusals included: the pattern of
+    // the route whose path it was (a console file's path; "unmatched" for none) and the
+    // status. Set before Listen.
+    using AnswerObserver = std::function<void(const std::string& route, int status)>;
+    void OnAnswer(AnswerObserver observer) { observer_ = std::move(observer); }
+    std::string RouteOf(const std::string& path) const;
 
     // The port bound (the one given, or a free one for 0), or -1.
     int Bind(const std::string& host, int port);
@@ -97,10 +106,19 @@ private:
     bool HostAllowed(const std::string& host) const;
     bool OriginAllowed(const std::string& origin) const;
 
+    struct Route {
+        std::string Pattern;
+        std::regex Path;
+        Methods Served;
+    };
+    // Records the route with its method; returns its regular expression.
+    std::string Added(const std::string& route, Methods methods);
+
     GateConfig config_;
     int port_ = 0;
+    std::vector<Route> routes_;  // written before Listen, then only read
+    AnswerObserver observer_;
     std::unique_ptr<httplib::Server> server_;
-    std::vector<std::pair<std::regex, Methods>> routes_;  // written before Listen, then only read
     std::atomic<int> streams_{0};
 };
 

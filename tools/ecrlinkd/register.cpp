@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto RestartPause = 1s;
-constexpr double Buckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // The worker has the port open and primed.
 bool Up(const std::string& state) { return state == "ready" || state == "busy"; }
@@ -45,7 +44,7 @@ void LogStepEnd(const std::string& id, const std::string& batch, std::size_t ste
 }  // namespace
 
 Register::Register(RegisterConfig config, Shared& shared)
-    : config_(std::move(config)), shared_(shared), buckets_(std::size(Buckets), 0) {}
+    : config_(std::move(config)), shared_(shared) {}
 
 Register::~Register() { Stop(); }
 
@@ -492,38 +491,16 @@ void Register::RunJob(Job& job) {
 
 void Register::Count(StepState state, int repeats, double seconds) {
     std::lock_guard<std::mutex> g(lock_);
-    ++outcomes_[std::string(StateName(state))];
+    ++outcomes_[state];
     repeats_ += static_cast<std::uint64_t>(repeats);
-    for (std::size_t i = 0; i < std::size(Buckets); ++i) {
-        if (seconds <= Buckets[i]) ++buckets_[i];
-    }
-    durationSum_ += seconds;
-    ++durationCount_;
+    duration_.Observe(seconds);
 }
 
-void Register::Metrics(std::map<std::string, std::string>& families) {
+RegisterNumbers Register::Numbers() {
     std::lock_guard<std::mutex> g(lock_);
-    const std::string label = "register=\"" + config_.Id + "\"";
-    const auto add = [&](const std::string& family, const std::string& suffix, const std::string& labels,
-                         const std::string& value) {
-        families[family] += family + suffix + "{" + labels + "} " + value + "\n";
-    };
-    for (const auto& [outcome, n] : outcomes_)
-        add("ecrlinkd_calls_total", "", label + ",outcome=\"" + outcome + "\"", std::to_string(n));
-    add("ecrlinkd_repeats_total", "", label, std::to_string(repeats_));
-    add("ecrlinkd_queue_length", "", label, std::to_string(queue_.size()));
-    add("ecrlinkd_register_up", "", label, Up(state_) ? "1" : "0");
-    const std::string duration = "ecrlinkd_call_duration_seconds";
-    for (std::size_t i = 0; i < std::size(Buckets); ++i) {
-        char le[32];
-        std::snprintf(le, sizeof le, "%g", Buckets[i]);
-        add(duration, "_bucket", label + ",le=\"" + le + "\"", std::to_string(buckets_[i]));
-    }
-    add(duration, "_bucket", label + ",le=\"+Inf\"", std::to_string(durationCount_));
-    char sum[64];
-    std::snprintf(sum, sizeof sum, "%.6f", durationSum_);
-    add(duration, "_sum", label, sum);
-    add(duration, "_count", label, std::to_string(durationCount_));
+    // A held queue lets only what runs ahead of the hold through.
+    const std::size_t held = doubts_.empty() ? 0 : queue_.size();
+    return {config_.Id, Up(state_), outcomes_, repeats_, ahead_.size() + queue_.size() - held, held, duration_};
 }
 
 }  // namespace ecrlinkd

@@ -20,6 +20,7 @@
 #include "batch_rules.h"
 #include "events.h"
 #include "journal.h"
+#include "metrics.h"
 #include "platform.h"
 #include "worker_messages.h"
 
@@ -138,8 +139,8 @@ public:
     // Asks the worker of an offline register to try its port at once; false when the
     // register is not offline.
     bool AskReopen();
-    // Appends this register's samples to each metric family's lines.
-    void Metrics(std::map<std::string, std::string>& families);
+    // What it counted since the start, and its state and queue now.
+    RegisterNumbers Numbers();
     long WorkerId();
 
 private:
@@ -192,11 +193,9 @@ private:
     bool reopenAsked_ = false;
     std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
     json openLine_;  // the port and speed the worker has open: for "auto", what the scan found
-    std::map<std::string, std::uint64_t> outcomes_;
+    std::map<StepState, std::uint64_t> outcomes_;
     std::uint64_t repeats_ = 0;
-    std::vector<std::uint64_t> buckets_;
-    double durationSum_ = 0;
-    std::uint64_t durationCount_ = 0;
+    Histogram duration_;
 };
 
 

@@ -24,6 +24,7 @@
 #include "idempotency_key.h"
 #include "log.h"
 #include "journal_export.h"
+#include "metrics.h"
 #include "platform.h"
 
 namespace ecrlinkd {
@@ -179,6 +180,7 @@ private:
     // ---- routes --------------------------------------------------------------------
 
     void Routes() {
+        server_.OnAnswer([this](const std::string& route, int status) { requests_.Count(route, status); });
         AddConsoleRoutes(server_.Server());
         server_.Get("/healthz", [](const auto&, auto& res) { Reply(res, 200, {{"status", "ok"}, {"version", ECRLINK_VERSION}}); });
         server_.Get("/readyz", [this](const auto&, auto& res) { Readiness(res); });
@@ -189,14 +191,14 @@ private:
             for (auto& r : registers_) all.push_back(r->Describe());
             Reply(res, 200, all);
         });
-        server_.Get(R"(/v1/registers/([^/]+))", [this](const auto& req, auto& res) {
+        server_.Get("/v1/registers/{id}", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
             if (!r) return UnknownRegister(res, req.matches[1]);
             Reply(res, 200, r->Describe());
         });
-        server_.Post(R"(/v1/registers/([^/]+)/calls/([^/]+))", [this](const auto& req, auto& res) { PostCall(req, res); });
-        server_.Post(R"(/v1/registers/([^/]+)/batches)", [this](const auto& req, auto& res) { PostBatch(req, res); });
-        server_.Post(R"(/v1/registers/([^/]+)/reopen)", [this](const auto& req, auto& res) {
+        server_.Post("/v1/registers/{id}/calls/{name}", [this](const auto& req, auto& res) { PostCall(req, res); });
+        server_.Post("/v1/registers/{id}/batches", [this](const auto& req, auto& res) { PostBatch(req, res); });
+        server_.Post("/v1/registers/{id}/reopen", [this](const auto& req, auto& res) {
             Register* r = Find(req.matches[1]);
             if (!r) return UnknownRegister(res, req.matches[1]);
             if (!r->AskReopen()) {
@@ -207,7 +209,7 @@ private:
             Reply(res, 202, r->Describe());
         });
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
-        server_.Get(R"(/v1/batches/([^/]+))", [this](const auto& req, auto& res) {
+        server_.Get("/v1/batches/{id}", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
             if (!b) return UnknownBatch(res, req.matches[1]);
             // A finished batch never changes again: its text is its version.
@@ -217,7 +219,7 @@ private:
             }
             Reply(res, 200, *b);
         });
-        server_.Post(R"(/v1/batches/([^/]+)/resolve)", [this](const auto& req, auto& res) { Resolve(req, res); });
+        server_.Post("/v1/batches/{id}/resolve", [this](const auto& req, auto& res) { Resolve(req, res); });
         server_.Get("/v1/journal", [this](const auto& req, auto& res) { JournalPage(req, res); });
         server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
     }
@@ -260,21 +262,9 @@ private:
     }
 
     void Metrics(httplib::Response& res) {
-        std::map<std::string, std::string> families;
-        for (auto& r : registers_) r->Metrics(families);
-        static const std::map<std::string, std::pair<const char*, const char*>> help = {
-            {"ecrlinkd_calls_total", {"counter", "Calls ended, by register and outcome."}},
-            {"ecrlinkd_repeats_total", {"counter", "Repeats with the same sequence value."}},
-            {"ecrlinkd_queue_length", {"gauge", "Batches waiting for the register."}},
-            {"ecrlinkd_register_up", {"gauge", "1 while the worker has the port open."}},
-            {"ecrlinkd_call_duration_seconds", {"histogram", "Time of a call with its repeats."}},
-        };
-        std::string out;
-        for (const auto& [family, meta] : help) {
-            out += "# HELP " + family + " " + meta.second + "\n# TYPE " + family + " " + meta.first + "\n";
-            out += families[family];
-        }
-        res.set_content(out, "text/plain; version=0.0.4");
+        ServiceNumbers numbers{ECRLINK_VERSION, {}, journal_.Doubts().size(), requests_.Numbers()};
+        for (auto& r : registers_) numbers.Registers.push_back(r->Numbers());
+        res.set_content(MetricsText(numbers), "text/plain; version=0.0.4; charset=utf-8");
     }
 
     // ---- the journal's views -------------------------------------------------------
@@ -836,6 +826,7 @@ private:
     Completion completion_;
     Shared shared_;
     std::vector<std::unique_ptr<Register>> registers_;
+    RequestCounter requests_;
     Http server_;
 };
 
