@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import time
 from pathlib import Path
 
@@ -37,7 +38,7 @@ def browser():
                 "--disable-default-apps", "--disable-domain-reliability",
                 f"--host-resolver-rules=MAP {OFF_LOOPBACK_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
         options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.implicitly_wait(0)
     yield driver
@@ -276,3 +277,52 @@ def test_an_offline_register_shows_why_and_is_retried_from_the_page(folder, star
     wait_state(browser, "late", "ready", timeout=next_attempt - time.time() - 0.5)
     assert texts(browser, row + " [data-field=offline]") == [""]
     assert console_errors(browser) == []
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def requests_sent(driver) -> list[tuple[str, dict]]:
+    """The paths and headers of the requests the page sent since the last look."""
+    sent = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            request = message["params"]["request"]
+            sent.append((re.sub(r"^https?://[^/]+", "", request["url"]), request["headers"]))
+    return sent
+
+
+def test_the_live_feed_comes_back_with_its_last_id_and_reloads_after_a_restart(start_sim, start_daemon, browser):
+    sim = start_sim("till-1")
+    port = free_port()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    daemon.call("till-1", "GetDateTime", ["1"])
+    wait(browser, lambda d: "GetDateTime" in "".join(texts(d, "#journal tbody")), what="the call in the journal")
+    first = [headers for path, headers in requests_sent(browser) if path == "/v1/events"]
+    assert len(first) == 1 and "Last-Event-ID" not in first[0]
+
+    daemon.stop()
+    wait(browser, lambda d: "Live" not in d.find_element(By.ID, "connection").text, what="the feed to drop")
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    wait(browser, lambda d: "Live" in d.find_element(By.ID, "connection").text, what="the feed to come back")
+    wait_state(browser, "till-1", "ready")
+    # It came back with the id it had seen; the restarted service, which does not hold the
+    # events after it, told it to reload, and it loaded the journal anew (no event since
+    # names a batch, which is what else loads it).
+    sent: list[tuple[str, dict]] = []
+    deadline = time.monotonic() + 10
+    while True:
+        sent += requests_sent(browser)
+        again = [i for i, (path, _) in enumerate(sent) if path == "/v1/events"]
+        if again and any(path.startswith("/v1/journal") for path, _ in sent[again[-1]:]):
+            break
+        assert time.monotonic() < deadline, sent
+        time.sleep(0.2)
+    ids = {sent[i][1].get("Last-Event-ID") for i in again}
+    assert len(ids) == 1 and ids.pop().isdigit()

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import receipt
+from conftest import receipt, receipt_in_doubt
 
 
 class EventStream:
@@ -97,6 +97,18 @@ def test_events_tell_calls_batches_and_register_states(one_register):
     assert [e["event"] for e in seen] == [e["type"] for e in seen]
     assert {"register", "call", "batch"} <= {e["event"] for e in seen}
     assert [e["id"] for e in seen] == list(range(int(opening["id"]) + 1, ready["id"] + 1))
+
+
+def test_a_resolution_is_told_with_its_register(start_sim, start_daemon):
+    _, daemon, where = receipt_in_doubt(start_sim, start_daemon)
+    stream = EventStream(daemon)
+    try:
+        assert daemon.post(where + "/resolve", {"as": "stopped"}).status == 200
+        batch = where.rsplit("/", 1)[1]
+        told = stream.event(type="batch", batch=batch)
+        assert told["register"] == "till-1" and told["resolved"] is True and told["event"] == "batch"
+    finally:
+        stream.close()
 
 
 def last_id(daemon) -> int:

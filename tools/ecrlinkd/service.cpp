@@ -714,7 +714,8 @@ private:
                 if (goesOn) r->Enqueue(std::move(*goesOn));
                 r->Release(id);
             }
-            events_.Publish("batch", {{"batch", id}, {"state", StateName(result.State)}, {"resolved", true}});
+            events_.Publish("batch", {{"register", (*view)["register"]}, {"batch", id}, {"state", StateName(result.State)},
+                                      {"resolved", true}});
             replay(id);
         } catch (const std::exception& e) {
             Fail(res, 503, "resolve: the journal cannot record it (" + std::string(e.what()) + ")");
