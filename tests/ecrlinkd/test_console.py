@@ -326,3 +326,39 @@ def test_the_live_feed_comes_back_with_its_last_id_and_reloads_after_a_restart(s
         time.sleep(0.2)
     ids = {sent[i][1].get("Last-Event-ID") for i in again}
     assert len(ids) == 1 and ids.pop().isdigit()
+
+
+def documented_clients() -> dict[str, str]:
+    """The browser clients docs/service.md shows for the event feed, without their example call."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "service.md").read_text()
+    section = text[text.index("### GET /v1/events"):text.index("### GET / (the console)")]
+    blocks = re.findall(r"```js\n(.*?)```", section, re.S)
+    assert len(blocks) == 2
+    return dict(zip(["fetch", "EventSource"], (re.sub(r"^follow\(.*$", "", b, flags=re.M) for b in blocks)))
+
+
+@pytest.mark.parametrize("client", ["fetch", "EventSource"])
+def test_the_documented_browser_client_misses_no_end_across_a_restart(start_sim, start_daemon, browser, client):
+    sim = start_sim("till-1")
+    port = free_port()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    browser.get(f"http://127.0.0.1:{port}/healthz")  # a page of the service's origin
+    handlers = "{reload: async () => { seen.reloads++; }, on: (type, d) => { if (type === 'batch') seen.ends.push(d.batch); }}"
+    follow = (f"follow(location.origin, '', {handlers});" if client == "fetch"
+              else f"follow(location.origin + '/v1/events', {handlers});")
+    browser.execute_script("window.seen = {reloads: 0, ends: []};\n" + documented_clients()[client] + follow)
+    seen = lambda: browser.execute_script("return window.seen")  # noqa: E731
+
+    def batch_end_seen():
+        r = daemon.post("/v1/registers/till-1/batches?wait=20000", {"calls": [{"name": "GetDateTime", "args": ["1"]}]})
+        assert r.status == 200 and r.json["state"] == "done", r
+        wait(browser, lambda d: r.json["id"] in seen()["ends"], what=f"the end of batch {r.json['id']}")
+
+    wait(browser, lambda d: seen()["reloads"] == 1, what="the first load")
+    batch_end_seen()
+    daemon.stop()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    # Back with the id from before the restart: a reset, so it loads again; then live.
+    wait(browser, lambda d: seen()["reloads"] == 2, what="the reload after the restart")
+    batch_end_seen()
+    assert seen()["reloads"] == 2
