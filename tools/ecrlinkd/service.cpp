@@ -269,19 +269,21 @@ private:
         Reply(res, 200, journal_.Entries(reg, since, static_cast<int>(limit)));
     }
 
-    // The id a listener saw last: the Last-Event-ID header (what EventSource sends when it
-    // reconnects), else the last_event_id parameter, for clients that cannot set headers
-    // (the header wins, as EventSource keeps the URL it began with). None when neither is
-    // given; nullopt inside when it is not an id, which the listener is told as a reset.
-    static std::optional<std::optional<std::uint64_t>> SeenEvent(const httplib::Request& req) {
-        std::string text;
-        if (req.has_header("Last-Event-ID")) text = req.get_header_value("Last-Event-ID");
-        if (text.empty()) text = req.get_param_value("last_event_id");
-        if (text.empty()) return std::nullopt;
+    // The id a listener saw last, as it gave it: the Last-Event-ID header (what EventSource
+    // sends when it reconnects), else the last_event_id parameter, for clients that cannot
+    // set headers (the header wins, as EventSource keeps the URL it began with). Empty
+    // when neither is given.
+    static std::string SeenEventText(const httplib::Request& req) {
+        const std::string header = req.get_header_value("Last-Event-ID");
+        return header.empty() ? req.get_param_value("last_event_id") : header;
+    }
+
+    // An event id in decimal, nothing else; nullopt for anything else.
+    static std::optional<std::uint64_t> EventId(const std::string& text) {
         std::uint64_t id = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-        if (error != std::errc() || end != text.data() + text.size()) return std::optional<std::uint64_t>{};
-        return std::optional<std::uint64_t>{id};
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return id;
     }
 
     static std::string EventText(const Event& e) {
@@ -315,13 +317,11 @@ private:
         // at (a message with no data sets it and fires nothing), so that it can come back
         // from there even before an event; one that comes back gets what it missed first.
         auto opening = std::make_shared<std::string>("retry: 2000\n");
-        if (const auto seen = SeenEvent(req)) {
-            *opening += "\n";
-            *opening += *seen ? FollowedText(events_.After(**seen, 0ms), *position)
-                              : ResetText(Missed::Unreadable, *position);
-        } else {
-            *opening += "id: " + std::to_string(*position) + "\n\n";
-        }
+        const std::string seen = SeenEventText(req);
+        if (seen.empty()) *opening += "id: " + std::to_string(*position) + "\n\n";
+        else if (const std::optional<std::uint64_t> id = EventId(seen))
+            *opening += "\n" + FollowedText(events_.After(*id, 0ms), *position);
+        else *opening += "\n" + ResetText(Missed::Unreadable, *position);
         res.set_chunked_content_provider("text/event-stream", [this, position, opening, slot](std::size_t,
                                                                                            httplib::DataSink& sink) {
             if (!opening->empty()) {
