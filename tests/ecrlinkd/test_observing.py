@@ -18,7 +18,7 @@ class EventStream:
 
     def __init__(self, daemon, last_event_id: str | None = None, query: str = ""):
         self.conn = daemon.connection(timeout=30)
-        headers = {} if last_event_id is None else {"Last-Event-ID": last_event_id}
+        headers = {**daemon.default_headers, **({} if last_event_id is None else {"Last-Event-ID": last_event_id})}
         self.conn.request("GET", "/v1/events" + query, headers=headers)
         response = self.conn.getresponse()
         assert response.status == 200
@@ -97,6 +97,30 @@ def test_events_tell_calls_batches_and_register_states(one_register):
     assert [e["event"] for e in seen] == [e["type"] for e in seen]
     assert {"register", "call", "batch"} <= {e["event"] for e in seen}
     assert [e["id"] for e in seen] == list(range(int(opening["id"]) + 1, ready["id"] + 1))
+
+
+def test_with_a_token_the_events_take_it_from_the_header_only(folder, start_sim, start_daemon):
+    token = "s3cret-token-0123456789"
+    (folder / "token").write_text(token + "\n")
+    (folder / "token").chmod(0o600)
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token"), "--allow-origin",
+                                                 "http://pos.local"], headers={"Authorization": "Bearer " + token})
+    daemon.default_headers = {}
+    for query in ["", f"?access_token={token}", f"?token={token}"]:
+        assert daemon.get("/v1/events" + query, timeout=10).status == 401, query
+    daemon.default_headers = {"Authorization": "Bearer " + token}
+    stream = EventStream(daemon, "abc")
+    try:
+        assert stream.message() == {"retry": "2000"} and stream.message()["event"] == "reset"
+    finally:
+        stream.close()
+    # A page of an allowed origin may send the token and the last id across origins.
+    r = daemon.request("OPTIONS", "/v1/events", headers={
+        "Origin": "http://pos.local", "Access-Control-Request-Method": "GET",
+        "Access-Control-Request-Headers": "authorization,last-event-id"})
+    allowed = {h.strip().lower() for h in r.headers["access-control-allow-headers"].split(",")}
+    assert r.status == 204 and {"authorization", "last-event-id"} <= allowed
 
 
 def test_a_resolution_is_told_with_its_register(start_sim, start_daemon):
