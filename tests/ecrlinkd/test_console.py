@@ -6,6 +6,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import time
 from pathlib import Path
 
@@ -37,7 +38,7 @@ def browser():
                 "--disable-default-apps", "--disable-domain-reliability",
                 f"--host-resolver-rules=MAP {OFF_LOOPBACK_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
         options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.implicitly_wait(0)
     yield driver
@@ -276,3 +277,88 @@ def test_an_offline_register_shows_why_and_is_retried_from_the_page(folder, star
     wait_state(browser, "late", "ready", timeout=next_attempt - time.time() - 0.5)
     assert texts(browser, row + " [data-field=offline]") == [""]
     assert console_errors(browser) == []
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def requests_sent(driver) -> list[tuple[str, dict]]:
+    """The paths and headers of the requests the page sent since the last look."""
+    sent = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            request = message["params"]["request"]
+            sent.append((re.sub(r"^https?://[^/]+", "", request["url"]), request["headers"]))
+    return sent
+
+
+def test_the_live_feed_comes_back_with_its_last_id_and_reloads_after_a_restart(start_sim, start_daemon, browser):
+    sim = start_sim("till-1")
+    port = free_port()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    daemon.call("till-1", "GetDateTime", ["1"])
+    wait(browser, lambda d: "GetDateTime" in "".join(texts(d, "#journal tbody")), what="the call in the journal")
+    first = [headers for path, headers in requests_sent(browser) if path == "/v1/events"]
+    assert len(first) == 1 and "Last-Event-ID" not in first[0]
+
+    daemon.stop()
+    wait(browser, lambda d: "Live" not in d.find_element(By.ID, "connection").text, what="the feed to drop")
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    wait(browser, lambda d: "Live" in d.find_element(By.ID, "connection").text, what="the feed to come back")
+    wait_state(browser, "till-1", "ready")
+    # It came back with the id it had seen; the restarted service, which does not hold the
+    # events after it, told it to reload, and it loaded the journal anew (no event since
+    # names a batch, which is what else loads it).
+    sent: list[tuple[str, dict]] = []
+    deadline = time.monotonic() + 10
+    while True:
+        sent += requests_sent(browser)
+        again = [i for i, (path, _) in enumerate(sent) if path == "/v1/events"]
+        if again and any(path.startswith("/v1/journal") for path, _ in sent[again[-1]:]):
+            break
+        assert time.monotonic() < deadline, sent
+        time.sleep(0.2)
+    ids = {sent[i][1].get("Last-Event-ID") for i in again}
+    assert len(ids) == 1 and ids.pop().isdigit()
+
+
+def documented_clients() -> dict[str, str]:
+    """The browser clients docs/service.md shows for the event feed, without their example call."""
+    text = (Path(__file__).resolve().parents[2] / "docs" / "service.md").read_text()
+    section = text[text.index("### GET /v1/events"):text.index("### GET / (the console)")]
+    blocks = re.findall(r"```js\n(.*?)```", section, re.S)
+    assert len(blocks) == 2
+    return dict(zip(["fetch", "EventSource"], (re.sub(r"^follow\(.*$", "", b, flags=re.M) for b in blocks)))
+
+
+@pytest.mark.parametrize("client", ["fetch", "EventSource"])
+def test_the_documented_browser_client_misses_no_end_across_a_restart(start_sim, start_daemon, browser, client):
+    sim = start_sim("till-1")
+    port = free_port()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    browser.get(f"http://127.0.0.1:{port}/healthz")  # a page of the service's origin
+    handlers = "{reload: async () => { seen.reloads++; }, on: (type, d) => { if (type === 'batch') seen.ends.push(d.batch); }}"
+    follow = (f"follow(location.origin, '', {handlers});" if client == "fetch"
+              else f"follow(location.origin + '/v1/events', {handlers});")
+    browser.execute_script("window.seen = {reloads: 0, ends: []};\n" + documented_clients()[client] + follow)
+    seen = lambda: browser.execute_script("return window.seen")  # noqa: E731
+
+    def batch_end_seen():
+        r = daemon.post("/v1/registers/till-1/batches?wait=20000", {"calls": [{"name": "GetDateTime", "args": ["1"]}]})
+        assert r.status == 200 and r.json["state"] == "done", r
+        wait(browser, lambda d: r.json["id"] in seen()["ends"], what=f"the end of batch {r.json['id']}")
+
+    wait(browser, lambda d: seen()["reloads"] == 1, what="the first load")
+    batch_end_seen()
+    daemon.stop()
+    daemon = start_daemon({"till-1": sim.link}, listen=f"127.0.0.1:{port}")
+    # Back with the id from before the restart: a reset, so it loads again; then live.
+    wait(browser, lambda d: seen()["reloads"] == 2, what="the reload after the restart")
+    batch_end_seen()
+    assert seen()["reloads"] == 2

@@ -12,7 +12,9 @@ import time
 
 import pytest
 
-from conftest import receipt
+import pytest
+
+from conftest import receipt, receipt_in_doubt
 
 PROMTOOL = shutil.which("promtool")
 ROUTES = {"/", "/console/console.css", "/console/console.js", "/console/icon.svg", "/healthz", "/readyz", "/metrics",
@@ -21,50 +23,213 @@ ROUTES = {"/", "/console/console.css", "/console/console.js", "/console/icon.svg
           "/v1/batches/{id}/resolve", "/v1/journal", "/v1/events", "unmatched"}
 
 
-def follow_events(daemon, into: queue.Queue):
-    conn = daemon.connection(timeout=30)
-    conn.request("GET", "/v1/events")
-    response = conn.getresponse()
-    assert response.status == 200
-    assert response.getheader("Content-Type").startswith("text/event-stream")
+class EventStream:
+    """/v1/events read as EventSource reads it: each message's fields (id, event, data,
+    retry) in a queue, in order; comments (the keep-alives) left out."""
 
-    def read():
+    def __init__(self, daemon, last_event_id: str | None = None, query: str = ""):
+        self.conn = daemon.connection(timeout=30)
+        headers = {**daemon.default_headers, **({} if last_event_id is None else {"Last-Event-ID": last_event_id})}
+        self.conn.request("GET", "/v1/events" + query, headers=headers)
+        response = self.conn.getresponse()
+        assert response.status == 200
+        assert response.getheader("Content-Type").startswith("text/event-stream")
+        self.messages: queue.Queue = queue.Queue()
+        threading.Thread(target=self._read, args=(response,), daemon=True).start()
+
+    def _read(self, response) -> None:
+        fields: dict[str, str] = {}
         try:
             for raw in response:
-                line = raw.decode().strip()
-                if line.startswith("data: "):
-                    into.put(json.loads(line[6:]))
+                line = raw.decode().rstrip("\n")
+                if not line:
+                    if fields:
+                        self.messages.put(fields)
+                    fields = {}
+                elif not line.startswith(":"):
+                    name, _, value = line.partition(":")
+                    fields[name] = value[1:] if value.startswith(" ") else value
         except (OSError, AttributeError, ValueError):
             pass  # the connection closed at the test's end
 
-    threading.Thread(target=read, daemon=True).start()
-    return conn
+    def message(self) -> dict[str, str]:
+        return self.messages.get(timeout=20)
 
+    def event(self, **match) -> dict:
+        """The next event whose data has these values: its data with its id and name."""
+        while True:
+            m = self.message()
+            if "data" not in m:
+                continue
+            data = json.loads(m["data"])
+            if all(data.get(k) == v for k, v in match.items()):
+                return {**data, "id": int(m["id"]), "event": m["event"]}
 
-def next_event(events: queue.Queue, **match):
-    while True:
-        e = events.get(timeout=20)
-        if all(e.get(k) == v for k, v in match.items()):
-            return e
+    def events_until(self, last) -> list[dict]:
+        """The events up to the first for which last(event) holds, or a reset."""
+        out: list[dict] = []
+        while not out or not (last(out[-1]) or out[-1]["event"] == "reset"):
+            m = self.message()
+            if "data" in m:
+                out.append({**json.loads(m["data"]), "id": int(m["id"]), "event": m["event"]})
+        return out
+
+    def close(self) -> None:
+        if self.conn.sock:
+            self.conn.sock.shutdown(socket.SHUT_RDWR)  # wakes the reader, which holds the stream
+        self.conn.close()
 
 
 def test_events_tell_calls_batches_and_register_states(one_register):
     _, daemon = one_register
-    events: queue.Queue = queue.Queue()
-    conn = follow_events(daemon, events)
+    stream = EventStream(daemon)
     try:
+        opening = stream.message()
+        assert opening["retry"] == "2000" and int(opening["id"]) > 0 and "data" not in opening
         daemon.call("till-1", "GetDateTime", ["1"])
-        call = next_event(events, type="call", name="GetDateTime")
+        call = stream.event(type="call", name="GetDateTime")
         assert call["outcome"] == "answered" and call["register"] == "till-1"
         batch = daemon.post("/v1/registers/till-1/batches?wait=20000", {"calls": receipt()}).json
-        assert next_event(events, type="batch", batch=batch["id"])["state"] == "done"
+        assert stream.event(type="batch", batch=batch["id"])["state"] == "done"
         (worker,) = daemon.worker_pids()
         os.kill(worker, signal.SIGKILL)
-        assert next_event(events, type="register", register="till-1")["state"] == "starting"
-        assert next_event(events, type="register", register="till-1")["state"] == "ready"
+        assert stream.event(type="register", register="till-1")["state"] == "starting"
+        ready = stream.event(type="register", register="till-1")
+        assert ready["state"] == "ready"
     finally:
-        conn.sock.shutdown(socket.SHUT_RDWR)  # wakes the reader, which holds the stream
-        conn.close()
+        stream.close()
+    # Every event is named by its type (addEventListener("call") hears calls), and the ids
+    # grow by one from the id the stream began at.
+    again = EventStream(daemon, opening["id"])
+    try:
+        seen = again.events_until(lambda e: e["id"] == ready["id"])
+    finally:
+        again.close()
+    assert [e["event"] for e in seen] == [e["type"] for e in seen]
+    assert {"register", "call", "batch"} <= {e["event"] for e in seen}
+    assert [e["id"] for e in seen] == list(range(int(opening["id"]) + 1, ready["id"] + 1))
+
+
+def test_with_a_token_the_events_take_it_from_the_header_only(folder, start_sim, start_daemon):
+    token = "s3cret-token-0123456789"
+    (folder / "token").write_text(token + "\n")
+    (folder / "token").chmod(0o600)
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--token-file", str(folder / "token"), "--allow-origin",
+                                                 "http://pos.local"], headers={"Authorization": "Bearer " + token})
+    daemon.default_headers = {}
+    for query in ["", f"?access_token={token}", f"?token={token}"]:
+        assert daemon.get("/v1/events" + query, timeout=10).status == 401, query
+    daemon.default_headers = {"Authorization": "Bearer " + token}
+    stream = EventStream(daemon, "abc")
+    try:
+        assert stream.message() == {"retry": "2000"} and stream.message()["event"] == "reset"
+    finally:
+        stream.close()
+    # A page of an allowed origin may send the token and the last id across origins.
+    r = daemon.request("OPTIONS", "/v1/events", headers={
+        "Origin": "http://pos.local", "Access-Control-Request-Method": "GET",
+        "Access-Control-Request-Headers": "authorization,last-event-id"})
+    allowed = {h.strip().lower() for h in r.headers["access-control-allow-headers"].split(",")}
+    assert r.status == 204 and {"authorization", "last-event-id"} <= allowed
+
+
+def test_a_resolution_is_told_with_its_register(start_sim, start_daemon):
+    _, daemon, where = receipt_in_doubt(start_sim, start_daemon)
+    stream = EventStream(daemon)
+    try:
+        assert daemon.post(where + "/resolve", {"as": "stopped"}).status == 200
+        batch = where.rsplit("/", 1)[1]
+        told = stream.event(type="batch", batch=batch)
+        assert told["register"] == "till-1" and told["resolved"] is True and told["event"] == "batch"
+    finally:
+        stream.close()
+
+
+def last_id(daemon) -> int:
+    """The id a new listener begins at."""
+    stream = EventStream(daemon)
+    try:
+        return int(stream.message()["id"])
+    finally:
+        stream.close()
+
+
+@pytest.mark.parametrize("how", ["header", "query", "header over query"])
+def test_a_listener_that_comes_back_gets_what_it_missed(one_register, how):
+    _, daemon = one_register
+    start = last_id(daemon)
+    daemon.call("till-1", "GetDateTime", ["1"])
+    daemon.call("till-1", "PrintText", ["1", "x"])
+    header = {"header": str(start), "query": None, "header over query": str(start)}[how]
+    query = {"header": "", "query": f"?last_event_id={start}", "header over query": "?last_event_id=1"}[how]
+    stream = EventStream(daemon, header, query)
+    try:
+        assert stream.message() == {"retry": "2000"}
+        seen = stream.events_until(lambda e: e.get("name") == "PrintText")
+    finally:
+        stream.close()
+    assert [e["name"] for e in seen if e["type"] == "call"] == ["GetDateTime", "PrintText"]
+    assert [e["id"] for e in seen] == list(range(start + 1, start + 1 + len(seen)))
+
+
+def reset_after(daemon, given: str) -> tuple[dict, EventStream]:
+    """What a listener that comes back with that id is told first, and its stream."""
+    stream = EventStream(daemon, given)
+    assert stream.message() == {"retry": "2000"}
+    reset = stream.message()
+    assert reset["event"] == "reset", reset
+    return {**json.loads(reset["data"]), "id": int(reset["id"])}, stream
+
+
+def test_a_listener_is_told_to_reload_when_its_events_are_not_held(one_register):
+    _, daemon = one_register
+    start = last_id(daemon)
+    # More than the ring holds, in one batch.
+    r = daemon.post("/v1/registers/till-1/batches?wait=120000",
+                    {"calls": [{"name": "GetDateTime", "args": ["1"]}] * 1000}, timeout=150)
+    assert r.status == 200 and r.json["state"] == "done", r
+    now = last_id(daemon)
+    assert now > start + 1000
+    for given, reason in [(str(start), "older-than-ring"), (str(now - 1001), "older-than-ring"),
+                          ("abc", "unreadable-id"), ("-1", "unreadable-id"), (f"{now}x", "unreadable-id"),
+                          (str(now + 1), "unknown-id"), (str(2**64), "unreadable-id")]:
+        reset, stream = reset_after(daemon, given)
+        stream.close()
+        assert reset["type"] == "reset" and reset["reason"] == reason and reset["id"] == now, given
+    # The ring reaches back to the one just after this: it is all replayed.
+    stream = EventStream(daemon, str(now - 1000))
+    try:
+        assert stream.message() == {"retry": "2000"}
+        assert [e["id"] for e in stream.events_until(lambda e: e["id"] == now)] == list(range(now - 999, now + 1))
+    finally:
+        stream.close()
+    # After a reset the live events follow.
+    reset, stream = reset_after(daemon, "abc")
+    try:
+        daemon.call("till-1", "GetDateTime", ["1"])
+        assert stream.event(type="call")["id"] > reset["id"]
+    finally:
+        stream.close()
+
+
+def test_ids_grow_across_restarts_and_one_from_before_is_a_reset(start_sim, start_daemon):
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link})
+    daemon.call("till-1", "GetDateTime", ["1"])
+    before = last_id(daemon)
+    for stop in (signal.SIGKILL, None):
+        daemon.stop(stop) if stop else daemon.stop()
+        daemon = start_daemon({"till-1": sim.link})
+        reset, stream = reset_after(daemon, str(before))
+        try:
+            assert reset["reason"] == "earlier-start" and reset["id"] > before
+            daemon.call("till-1", "GetDateTime", ["1"])
+            after = stream.event(type="call")["id"]
+            assert after > reset["id"] > before
+        finally:
+            stream.close()
+        before = after
 
 
 def test_metrics_count_calls_repeats_and_durations(start_sim, start_daemon):

@@ -535,7 +535,7 @@ std::optional<Http::Refusal> Http::TokenRule(const Request& req) const {
 void Http::AnswerPreflight(const Request& req, Response& res) const {
     res.status = 204;
     res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Idempotency-Key, Last-Event-ID");
     res.set_header("Access-Control-Max-Age", "600");
     if (req.get_header_value("Access-Control-Request-Private-Network") == "true")
         res.set_header("Access-Control-Allow-Private-Network", "true");

@@ -466,6 +466,18 @@ bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& r
     });
 }
 
+std::uint64_t Journal::NextStart() {
+    std::int64_t count = 0;
+    Write([&](sqlite3* db) {
+        Statement was(db, "SELECT value FROM settings WHERE name = 'starts'");
+        count = (was.Step() ? was.Int(0) : 0) + 1;
+        Statement now(db, "INSERT OR REPLACE INTO settings (name, value) VALUES ('starts', ?)");
+        now.Bind(count).Step();
+        return true;
+    });
+    return static_cast<std::uint64_t>(count);
+}
+
 bool Journal::RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                             const std::string& kind) {
     return Write([&](sqlite3* db) {

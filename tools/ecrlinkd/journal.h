@@ -169,6 +169,10 @@ public:
     // The newest `limit` batches in that state (any state when empty), oldest first.
     std::vector<std::string> BatchIds(const std::string& state, const std::string& registerId, int limit);
 
+    // Counts this start in the journal and returns the count (1 for a new journal): the
+    // event feed numbers its events above every number of the starts before.
+    std::uint64_t NextStart();
+
     // At start: steps sent without an outcome and their batches become in doubt; the
     // batches that can go on are returned in the order they were accepted.
     std::vector<Resumable> Recover();

@@ -76,6 +76,7 @@ class Service {
 public:
     explicit Service(const ServiceConfig& config)
         : config_(config), journal_(config.JournalPath, std::chrono::hours(24 * config.KeepDays)),
+          events_(journal_.NextStart()),
           shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit, config.ProbeInterval},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
@@ -221,7 +222,7 @@ private:
         });
         server_.Post("/v1/batches/{id}/resolve", [this](const auto& req, auto& res) { Resolve(req, res); });
         server_.Get("/v1/journal", [this](const auto& req, auto& res) { JournalPage(req, res); });
-        server_.Get("/v1/events", [this](const auto&, auto& res) { EventStream(res); });
+        server_.Get("/v1/events", [this](const auto& req, auto& res) { EventStream(req, res); });
     }
 
     static void UnknownRegister(httplib::Response& res, const std::string& id) {
@@ -336,24 +337,75 @@ private:
         Reply(res, 200, journal_.Entries(filter));
     }
 
-    void EventStream(httplib::Response& res) {
+    // The id a listener saw last, as it gave it: the Last-Event-ID header (what EventSource
+    // sends when it reconnects), else the last_event_id parameter, for clients that cannot
+    // set headers (the header wins, as EventSource keeps the URL it began with). Empty
+    // when neither is given.
+    static std::string SeenEventText(const httplib::Request& req) {
+        const std::string header = req.get_header_value("Last-Event-ID");
+        return header.empty() ? req.get_param_value("last_event_id") : header;
+    }
+
+    // An event id in decimal, nothing else; nullopt for anything else.
+    static std::optional<std::uint64_t> EventId(const std::string& text) {
+        std::uint64_t id = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return id;
+    }
+
+    static std::string EventText(const Event& e) {
+        return "id: " + std::to_string(e.Id) + "\nevent: " + e.Type + "\ndata: " + e.Data + "\n\n";
+    }
+
+    // Told instead of the events a listener missed: it reloads what it shows and follows
+    // on from this id.
+    static std::string ResetText(Missed why, std::uint64_t from) {
+        const json data = {{"type", "reset"}, {"reason", MissedName(why)},
+                           {"detail", "events were missed; reload the registers, batches and journal, then follow "
+                                      "the events from here"}};
+        return "id: " + std::to_string(from) + "\nevent: reset\ndata: " + data.dump() + "\n\n";
+    }
+
+    // What a listener gets after `followed`, and where it is then.
+    static std::string FollowedText(const Events::Followed& followed, std::uint64_t& position) {
+        position = followed.Last;
+        if (followed.Gap != Missed::None) return ResetText(followed.Gap, followed.Last);
+        std::string text;
+        for (const Event& e : followed.Events) text += EventText(e);
+        return text;
+    }
+
+    void EventStream(const httplib::Request& req, httplib::Response& res) {
         std::shared_ptr<void> slot = server_.EventStreamSlot(res);
         if (!slot) return;
         res.set_header("Cache-Control", "no-cache");
-        auto last = std::make_shared<std::uint64_t>(events_.Last());
-        res.set_chunked_content_provider("text/event-stream", [this, last, slot](std::size_t, httplib::DataSink& sink) {
+        auto position = std::make_shared<std::uint64_t>(events_.Last());
+        // A reconnecting EventSource waits this long. A new listener is given the id it is
+        // at (a message with no data sets it and fires nothing), so that it can come back
+        // from there even before an event; one that comes back gets what it missed first.
+        auto opening = std::make_shared<std::string>("retry: 2000\n");
+        const std::string seen = SeenEventText(req);
+        if (seen.empty()) *opening += "id: " + std::to_string(*position) + "\n\n";
+        else if (const std::optional<std::uint64_t> id = EventId(seen))
+            *opening += "\n" + FollowedText(events_.After(*id, 0ms), *position);
+        else *opening += "\n" + ResetText(Missed::Unreadable, *position);
+        res.set_chunked_content_provider("text/event-stream", [this, position, opening, slot](std::size_t,
+                                                                                           httplib::DataSink& sink) {
+            if (!opening->empty()) {
+                const std::string text = std::move(*opening);
+                opening->clear();
+                return sink.write(text.data(), text.size());
+            }
             // Waits in short steps, so that a listener that left frees its place soon.
-            std::vector<std::pair<std::uint64_t, std::string>> batch;
-            for (int second = 0; second < 10 && batch.empty(); ++second) {
+            Events::Followed followed;
+            for (int second = 0; second < 10 && followed.Events.empty() && followed.Gap == Missed::None; ++second) {
                 if (events_.Closed() || !sink.is_writable()) return false;
-                batch = events_.After(*last, 1s);
+                followed = events_.After(*position, 1s);
             }
             if (events_.Closed()) return false;
-            std::string text = batch.empty() ? ": keep-alive\n\n" : "";
-            for (const auto& [seq, data] : batch) {
-                text += "id: " + std::to_string(seq) + "\ndata: " + data + "\n\n";
-                *last = seq;
-            }
+            std::string text = FollowedText(followed, *position);
+            if (text.empty()) text = ": keep-alive\n\n";
             return sink.write(text.data(), text.size());
         });
     }
@@ -784,7 +836,8 @@ private:
                 if (goesOn) r->Enqueue(std::move(*goesOn));
                 r->Release(id);
             }
-            events_.Publish("batch", {{"batch", id}, {"state", StateName(result.State)}, {"resolved", true}});
+            events_.Publish("batch", {{"register", (*view)["register"]}, {"batch", id}, {"state", StateName(result.State)},
+                                      {"resolved", true}});
             replay(id);
         } catch (const std::exception& e) {
             Log(LogLevel::Error, LogEvent::JournalError,
