@@ -29,6 +29,7 @@ sys.dont_write_bytecode = True
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "ecrlinkd"))
 from conftest import Daemon, Sim  # noqa: E402
+from service_bench import replace_section  # noqa: E402  (bench/ is the script's own folder)
 
 MARK_BEGIN, MARK_END = "<!-- ecrlinkd-journal -->", "<!-- /ecrlinkd-journal -->"
 DAY = 86400
@@ -131,15 +132,6 @@ ecrsim, each with an Idempotency-Key, one after the other.
 """
 
 
-def replace_section(out: Path, section: str) -> None:
-    text = out.read_text() if out.exists() else ""
-    if MARK_BEGIN in text and MARK_END in text:
-        text = text[:text.index(MARK_BEGIN)] + section + text[text.index(MARK_END) + len(MARK_END) + 1:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    out.write_text(text)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=str(ROOT / "build" / "native" / "bin"))
@@ -150,7 +142,7 @@ def main():
         m = measure(Path(args.bin).resolve(), Path(tmp), args.calls)
     print(m, flush=True)
     section = report(m)
-    replace_section(Path(args.out), section)
+    replace_section(Path(args.out), MARK_BEGIN, MARK_END, section)
     print(section)
 
 
