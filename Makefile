@@ -5,7 +5,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -42,6 +42,10 @@ fuzz: deps
 
 # the native suite last, so that its summary closes the run
 test: test-fuzz test-valgrind test-win32 test-win64 test-native-asan test-native
+
+# docs/openapi.yaml, made by ecrlinkd from its own call and problem tables
+openapi: build-native
+	build/native/bin/ecrlinkd openapi > docs/openapi.yaml
 
 demo: build-native
 	@scripts/demo.sh build/native/bin
