@@ -51,6 +51,9 @@ def check(operation: dict, r, what) -> None:
     media = r.headers.get("content-type", "").split(";")[0].strip()
     assert media in declared["content"], f"{what}: {r.status} as {media}, not {sorted(declared['content'])}"
     schema = declared["content"][media]["schema"]
+    if not media.endswith("json"):
+        assert schema == {"type": "string"} and r.raw, f"{what}: {r!r}"
+        return
     errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator(schema).iter_errors(r.json)]
     assert not errors, f"{what}: {r.status} does not fit its schema: {errors[:5]} in {r!r}"
 
@@ -159,7 +162,7 @@ def test_generated_batches_answer_as_documented(one_register):
 
 
 READS = [
-    ("/healthz", "/healthz"), ("/readyz", "/readyz"), ("/v1/calls", "/v1/calls"),
+    ("/", "/"), ("/healthz", "/healthz"), ("/readyz", "/readyz"), ("/metrics", "/metrics"), ("/v1/calls", "/v1/calls"),
     ("/v1/registers", "/v1/registers"), ("/v1/registers/{id}", "/v1/registers/till-1"),
     ("/v1/registers/{id}", "/v1/registers/nothing"), ("/v1/batches", "/v1/batches"),
     ("/v1/batches", "/v1/batches?limit=0"), ("/v1/batches/{id}", "/v1/batches/nothing"),
@@ -173,7 +176,12 @@ def test_the_other_routes_answer_as_documented(one_register):
     for path, concrete in READS:
         check(DOCUMENT["paths"][path]["get"], daemon.get(concrete), concrete)
     batch = daemon.get("/v1/batches").json[-1]["id"]
-    check(DOCUMENT["paths"]["/v1/batches/{id}"]["get"], daemon.get(f"/v1/batches/{batch}"), "a batch")
+    get_batch = DOCUMENT["paths"]["/v1/batches/{id}"]["get"]
+    finished = daemon.get(f"/v1/batches/{batch}")
+    check(get_batch, finished, "a finished batch")
+    unchanged = daemon.get(f"/v1/batches/{batch}", headers={"If-None-Match": finished.headers["etag"]})
+    assert unchanged.status == 304, unchanged
+    check(get_batch, unchanged, "a finished batch unchanged")
     reopen = DOCUMENT["paths"]["/v1/registers/{id}/reopen"]["post"]
     check(reopen, daemon.post("/v1/registers/till-1/reopen", {}), "reopen of a ready register")
     resolve = DOCUMENT["paths"]["/v1/batches/{id}/resolve"]["post"]
@@ -188,3 +196,32 @@ def test_the_other_routes_answer_as_documented(one_register):
           "a foreign host")
     check(CALLS["GetDateTime"], daemon.request("POST", "/v1/registers/till-1/calls/Nothing", {"args": []}),
           "an unknown call")
+
+
+def test_idempotent_retries_answer_as_documented(one_register):
+    _, daemon = one_register
+    operation, batches = CALLS["GetDateTime"], DOCUMENT["paths"]["/v1/registers/{id}/batches"]["post"]
+    for key, path, body, other, op in (
+        ("contract-call", "/v1/registers/till-1/calls/GetDateTime", {"args": ["1"]}, {"args": ["2"]}, operation),
+        ("contract-batch", "/v1/registers/till-1/batches?wait=10000", {"calls": [{"name": "GetDateTime", "args": ["1"]}]},
+         {"calls": [{"name": "GetDateTime", "args": ["2"]}]}, batches),
+    ):
+        first = daemon.post(path, body, headers={"Idempotency-Key": key})
+        again = daemon.post(path, body, headers={"Idempotency-Key": key})
+        check(op, first, key)
+        check(op, again, key + " again")
+        assert again.headers.get("idempotent-replayed") == "true", again
+        check(op, daemon.post(path, other, headers={"Idempotency-Key": key}), key + " with another body")
+        check(op, daemon.post(path, body, headers={"Idempotency-Key": ""}), key + " empty")
+
+
+def test_without_the_token_answers_as_documented(start_sim, start_daemon, folder):
+    token = folder / "token"
+    token.write_text("contract-test-token-0123456789")
+    token.chmod(0o600)
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, extra=["--token-file", str(token)], wait_ready=False)
+    check(DOCUMENT["paths"]["/v1/registers"]["get"], daemon.get("/v1/registers"), "no token")
+    check(CALLS["GetDateTime"], daemon.post("/v1/registers/till-1/calls/GetDateTime", {"args": ["1"]},
+                                             headers={"Authorization": "Bearer wrong-token-0123456789"}), "a wrong token")
+    check(DOCUMENT["paths"]["/healthz"]["get"], daemon.get("/healthz"), "health needs none")

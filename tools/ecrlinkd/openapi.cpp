@@ -895,6 +895,42 @@ constexpr const char* Written = R"json({
           "application/json": {
             "schema": {
               "$ref": "#/components/schemas/CallResult"
+            },
+            "examples": {
+              "GetDateTime": {
+                "summary": "GetDateTime answered by ecrsim",
+                "value": {
+                  "answer": "19.12.26;07:54:42;",
+                  "attempts": 1,
+                  "batch": "3e684d6afa454a506900ded66bea29e2",
+                  "call": "GetDateTime",
+                  "command": 33,
+                  "description": "Команда 21h: Чтение даты и времени",
+                  "error_word": 0,
+                  "error_word_name": "ECR_OK",
+                  "fields": [
+                    "19.12.26",
+                    "07:54:42"
+                  ],
+                  "outcome": "answered",
+                  "prefix": "1",
+                  "register": "till-1",
+                  "request": "1;",
+                  "state": "answered",
+                  "status": {
+                    "flags": [],
+                    "word": 0
+                  },
+                  "status_bytes": [
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    0
+                  ]
+                }
+              }
             }
           }
         },
@@ -933,6 +969,19 @@ constexpr const char* Written = R"json({
           "application/problem+json": {
             "schema": {
               "$ref": "#/components/schemas/Problem"
+            },
+            "examples": {
+              "arguments": {
+                "summary": "one argument too many",
+                "value": {
+                  "call": "DoSound",
+                  "detail": "DoSound: takes 2 arguments (s1...), got 3",
+                  "error": "DoSound: takes 2 arguments (s1...), got 3",
+                  "status": 400,
+                  "title": "The call's arguments do not fit its parameters",
+                  "type": "/problems/invalid-arguments"
+                }
+              }
             }
           }
         }
@@ -958,6 +1007,46 @@ constexpr const char* Written = R"json({
           "application/json": {
             "schema": {
               "$ref": "#/components/schemas/CallResult"
+            },
+            "examples": {
+              "OpenFiscalReceipt": {
+                "summary": "ecrsim refuses a receipt while one is open",
+                "value": {
+                  "answer": "",
+                  "attempts": 1,
+                  "batch": "407a6ab38e38e6bca0be54d5596bb8d8",
+                  "call": "OpenFiscalReceipt",
+                  "command": 99,
+                  "description": "Команда 63h: Открытие фискального чека",
+                  "detail": "OpenFiscalReceipt: the register refused it: S0.B2",
+                  "error": "OpenFiscalReceipt: the register refused it: S0.B2",
+                  "error_word": 0,
+                  "error_word_name": "ECR_OK",
+                  "fields": [],
+                  "outcome": "answered",
+                  "prefix": "1",
+                  "register": "till-1",
+                  "request": "1;1;0;0;",
+                  "state": "refused",
+                  "status": {
+                    "flags": [
+                      "S0.B2",
+                      "S1.B0"
+                    ],
+                    "word": 20
+                  },
+                  "status_bytes": [
+                    4,
+                    1,
+                    0,
+                    0,
+                    0,
+                    0
+                  ],
+                  "title": "The register refused the call",
+                  "type": "/problems/call-refused"
+                }
+              }
             }
           },
           "application/problem+json": {
@@ -1254,6 +1343,33 @@ constexpr const char* Written = R"json({
               "application/json": {
                 "schema": {
                   "$ref": "#/components/schemas/Register"
+                },
+                "examples": {
+                  "ready": {
+                    "summary": "a register on ecrsim, ready",
+                    "value": {
+                      "baud": 9600,
+                      "held_by": null,
+                      "id": "till-1",
+                      "last_answer": 1797666882.318638,
+                      "last_status": {
+                        "flags": [
+                          "S0.B2",
+                          "S1.B0"
+                        ],
+                        "word": 20
+                      },
+                      "line": {
+                        "baud": 9600,
+                        "port": "/dev/ttyUSB0"
+                      },
+                      "next_attempt": null,
+                      "offline_reason": null,
+                      "port": "/dev/ttyUSB0",
+                      "queue": 0,
+                      "state": "ready"
+                    }
+                  }
                 }
               }
             }
