@@ -2,6 +2,7 @@
 #             32-bit and 64-bit Windows DLLs under Wine
 # make demo   a demo receipt against the virtual register
 # make python the Python package as a wheel with the library inside: build/python/
+# make openapi docs/openapi.yaml, made by ecrlinkd from its call and problem tables
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
