@@ -2,10 +2,11 @@
 #             32-bit and 64-bit Windows DLLs under Wine
 # make demo   a demo receipt against the virtual register
 # make python the Python package as a wheel with the library inside: build/python/
+# make openapi docs/openapi.yaml, made by ecrlinkd from its call and problem tables
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -42,6 +43,10 @@ fuzz: deps
 
 # the native suite last, so that its summary closes the run
 test: test-fuzz test-valgrind test-win32 test-win64 test-native-asan test-native
+
+# docs/openapi.yaml, made by ecrlinkd from its own call and problem tables
+openapi: build-native
+	build/native/bin/ecrlinkd openapi > docs/openapi.yaml
 
 demo: build-native
 	@scripts/demo.sh build/native/bin

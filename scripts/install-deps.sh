@@ -11,8 +11,10 @@ packages+=(systemd)
 packages+=(chromium chromium-driver python3-selenium)
 # The Python package's offline build and its install test: pip, setuptools, wheel, venv.
 packages+=(python3-pip python3-setuptools python3-wheel python3-venv)
-# The service's OpenAPI document is read by its test.
-packages+=(python3-yaml)
+# The service's OpenAPI document is read by its tests; the contract test generates requests
+# with Hypothesis and checks the answers with jsonschema. Its linter runs on Node.js (see
+# the end).
+packages+=(python3-yaml python3-hypothesis python3-jsonschema nodejs)
 # The service's metrics text and its alerting rules are checked by promtool, which only
 # Debian's prometheus package has (its server is installed too; where systemd runs, it
 # starts on port 9090: `systemctl disable --now prometheus` if it is not wanted).
@@ -34,3 +36,14 @@ fi
 # cpp-httplib whole and SQLite's amalgamation, from Debian's source packages, for the
 # builds that cannot use the system's (see docs/development.md).
 "$(dirname "$0")/fetch-sources.sh" "$(dirname "$0")/../build/deps"
+
+# The OpenAPI linter, pinned in tests/openapi/package-lock.json, from the npm registry. It
+# needs Node.js 20.19 or later with its npm (a build of the nodejs package that carries npm;
+# Debian's separate npm package conflicts with it). Where there is none, the lint test is
+# skipped and says why.
+lint="$(dirname "$0")/../tests/openapi"
+if command -v npm >/dev/null && node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a == 20 && b >= 19) ? 0 : 1)'; then
+    (cd "$lint" && npm ci --no-audit --no-fund --loglevel=error)
+else
+    echo "no Node.js 20.19 or later with npm: the OpenAPI linter is not installed (its test is skipped)"
+fi

@@ -20,6 +20,7 @@
 #include "journal_export.h"
 #include "link/line_rates.h"
 #include "log.h"
+#include "openapi.h"
 #include "platform.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
@@ -408,6 +409,7 @@ int Main(int argc, char** argv) {
     worker->add_option("--baud", workerBaud);
     worker->add_option("--register", workerRegister);
     worker->add_option("--log-format", workerLogFormat);
+    CLI::App* openapi = app.add_subcommand("openapi", "")->group("");  // prints docs/openapi.yaml (make openapi)
     CLI::App* journalCommand = app.add_subcommand("journal", "the journal: journal export --help");
     journalCommand->require_subcommand(1);
     CLI::App* exportCommand =
@@ -427,6 +429,11 @@ int Main(int argc, char** argv) {
         return status != 0 && mode == "journal" ? 2 : status;
     }
     if (exportCommand->parsed()) return ExportCommand(exported);
+    if (openapi->parsed()) {
+        RawStdout();
+        std::fputs(OpenApiDocument().c_str(), stdout);
+        return 0;
+    }
     if (version) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
         return 0;
