@@ -21,7 +21,7 @@ CALLS = {path[len(CALL_PATH):]: item["post"] for path, item in DOCUMENT["paths"]
 SAFE = sorted(n for n in CALLS if n.startswith(("Get", "Read")) or n in ("DoSound", "DisplayText"))
 # The register restarts: it is silent meanwhile, and each call after it would wait out the repeats.
 RESTARTS = {"ReBootECR"}
-BOUNDED = settings(max_examples=50, deadline=None, derandomize=True,
+BOUNDED = settings(max_examples=50, deadline=None, derandomize=True, database=None,
                    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
