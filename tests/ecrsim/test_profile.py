@@ -411,13 +411,15 @@ def test_ecrlinkd_loads_ecrsims_profile_and_serves_it(tmp_path):
     help_text = subprocess.run([ECRLINKD, "--help"], capture_output=True, text=True).stdout
     if "--profile" not in help_text:
         pytest.skip("this ecrlinkd has no --profile")
-    service = subprocess.Popen([ECRLINKD, "--listen", "127.0.0.1:0", "--journal", str(tmp_path / "j.db"),
-                                "--register", f"t={tmp_path / 'none'}", "--profile",
-                                str(ROOT / "tools/ecrsim/profile.json")],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = tmp_path / "ecrlinkd.log"
+    with log.open("w") as stderr:
+        service = subprocess.Popen([ECRLINKD, "--listen", "127.0.0.1:0", "--journal", str(tmp_path / "j.db"),
+                                    "--register", f"t={tmp_path / 'none'}", "--profile",
+                                    str(ROOT / "tools/ecrsim/profile.json")],
+                                   stdout=subprocess.PIPE, stderr=stderr, text=True)
     try:
         first = service.stdout.readline()
-        assert first.startswith("listening on http://"), service.stderr.read()
+        assert first.startswith("listening on http://"), log.read_text()
         with urllib.request.urlopen(first.split()[-1] + "/v1/profile", timeout=10) as answer:
             assert json.load(answer) == PROFILE
     finally:
