@@ -85,14 +85,15 @@ console-screenshots: build-native
 	  /usr/bin/python3 -m pytest -q -c tests/ecrlinkd/pytest.ini tests/ecrlinkd/test_console.py
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe,
-# ecrlinkd.exe with its documentation (service, console, OpenAPI) and an example config, the receipt example and the
-# Pascal unit.
+# ecrlinkd.exe with its documentation (service, console, OpenAPI, register profile), an
+# example config and ecrsim's profile, the receipt example and the Pascal unit.
 dist: build-win32 build-win64
 	@for p in win32 win64; do \
 	  rm -rf build/dist/$$p && cmake --install build/$$p --prefix build/dist/$$p --strip >/dev/null && \
 	  scripts/dist-docs.sh build/dist/$$p && \
 	  mkdir -p build/dist/$$p/examples build/dist/$$p/pascal && \
 	  cp examples/receipt.c examples/ecrlinkd.json build/dist/$$p/examples/ && cp bindings/pascal/ecrlink.pas build/dist/$$p/pascal/ && \
+	  cp tools/ecrsim/profile.json build/dist/$$p/examples/ecrsim-profile.json && \
 	  (cd build/dist/$$p && cmake -E tar cf ../ecrlink-$$p.zip --format=zip .) || exit 1; \
 	done
 	@mv build/dist/ecrlink-win32.zip build/ecrlink.zip; mv build/dist/ecrlink-win64.zip build/ecrlink64.zip

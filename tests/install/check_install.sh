@@ -17,6 +17,7 @@ unset LD_LIBRARY_PATH
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 bin=$work/prefix/bin
+[ -f "$work/prefix/share/ecrsim/profile.json" ] || { echo "ecrsim's profile is not installed" >&2; exit 1; }
 
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" \
     -DCMAKE_PREFIX_PATH="$work/prefix" -DEXAMPLE="$source/examples/receipt.c" \
