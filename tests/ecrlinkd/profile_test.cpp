@@ -195,27 +195,27 @@ TEST(Labelled, ArgumentsThenFieldsByTheirLabelsTheFirstOfALabelKept) {
 
 TEST(WithProfile, TheCallsItNamesGainItsMembersAndKeepTheirNames) {
     const Profile profile{"p.json", ordered_json::parse(Good)};
-    const json calls = WithProfile(json::parse(R"([
+    const ordered_json calls = WithProfile(json::parse(R"([
         {"name": "SellItem", "code": 100, "description": "lib", "parameters": [{"name": "s1", "kind": "text"},
          {"name": "i1", "kind": "integer"}, {"name": "s2", "kind": "text"}, {"name": "s3", "kind": "text"}]},
         {"name": "DoZXReport", "code": 161, "description": "lib", "parameters": [{"name": "s1", "kind": "text"}, {"name": "i1", "kind": "integer"}]},
         {"name": "OpenDrawer", "code": 131, "description": "lib", "parameters": [{"name": "s1", "kind": "text"}]}])"),
         profile);
-    const json& sell = calls[0];
+    const ordered_json& sell = calls[0];
     EXPECT_EQ(sell["label"], "Sale");
     EXPECT_EQ(sell["reads"], false);
     EXPECT_EQ(sell["description"], "lib");
     EXPECT_EQ(sell["answer"][0]["role"], "total");
     EXPECT_FALSE(sell.contains("details"));
-    EXPECT_EQ(sell["parameters"][0], json::parse(R"({"name": "s1", "kind": "text"})"));
+    EXPECT_EQ(sell["parameters"][0], ordered_json::parse(R"({"kind": "text", "name": "s1"})"));
     EXPECT_EQ(sell["parameters"][1]["name"], "i1");
     EXPECT_EQ(sell["parameters"][1]["label"], "article");
-    EXPECT_EQ(sell["parameters"][1]["values"]["100"], "bread");
+    EXPECT_EQ(sell["parameters"][1]["values"].dump(), R"({"100":"bread","-1":"none"})");  // the file's order
     EXPECT_EQ(sell["parameters"][3]["unit"], "RUB");
     EXPECT_EQ(calls[1]["confirm"], "Prints a report");
     EXPECT_EQ(calls[1]["confirm_with_id"], true);
-    EXPECT_EQ(calls[2], json::parse(R"({"name": "OpenDrawer", "code": 131, "description": "lib",
-                                        "parameters": [{"name": "s1", "kind": "text"}]})"));
+    EXPECT_EQ(calls[2], ordered_json(json::parse(R"({"name": "OpenDrawer", "code": 131, "description": "lib",
+                                                     "parameters": [{"name": "s1", "kind": "text"}]})")));
 }
 
 }  // namespace

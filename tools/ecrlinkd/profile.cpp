@@ -469,7 +469,7 @@ void CheckCalls(const Context& c) {
 void CheckFlags(const Context& c) {
     if (!c.Doc.contains("flags")) return;
     for (const auto& [name, flag] : c.Doc["flags"].items()) {
-        if (!KnownFlag(name)) Refuse(Join("flags", name), "not a device flag (S0.B0 ... S5.B7)");
+        if (!KnownFlag(name)) Refuse(Join("flags", name), "not a device flag");
     }
 }
 
@@ -581,24 +581,25 @@ std::string EnglishOrFirst(const ordered_json& text) {
     return text.begin()->get<std::string>();
 }
 
-json WithProfile(json catalogue, const Profile& profile) {
-    for (json& entry : catalogue) {
+ordered_json WithProfile(const json& catalogue, const Profile& profile) {
+    ordered_json calls = catalogue;
+    for (ordered_json& entry : calls) {
         const ordered_json* call = CallOf(profile, entry["name"].get<std::string>());
         if (!call) continue;
-        entry["label"] = json((*call)["label"]);
-        if (call->contains("description")) entry["details"] = json((*call)["description"]);
+        entry["label"] = (*call)["label"];
+        if (call->contains("description")) entry["details"] = (*call)["description"];
         entry["reads"] = call->contains("reads") && (*call)["reads"] == true;
         for (const char* member : {"confirm", "confirm_with_id", "answer"}) {
-            if (call->contains(member)) entry[member] = json((*call)[member]);
+            if (call->contains(member)) entry[member] = (*call)[member];
         }
         if (!call->contains("params")) continue;
-        for (json& parameter : entry["parameters"]) {
+        for (ordered_json& parameter : entry["parameters"]) {
             const std::string name = parameter["name"];
             if (!(*call)["params"].contains(name)) continue;
-            for (const auto& [member, value] : (*call)["params"][name].items()) parameter[member] = json(value);
+            for (const auto& [member, value] : (*call)["params"][name].items()) parameter[member] = value;
         }
     }
-    return catalogue;
+    return calls;
 }
 
 ordered_json CallLabel(const Profile& profile, const std::string& call) {

@@ -45,8 +45,9 @@ std::string EnglishOrFirst(const ordered_json& text);
 // The catalogue (as Catalogue() gives it) with the profile's members beside the library's:
 // each call the profile names gains label, details, reads and where given confirm,
 // confirm_with_id and answer; each of its parameters label, unit, min, max, decimals,
-// values, default and role where given.
-json WithProfile(json catalogue, const Profile& profile);
+// values, default and role where given. The profile's members keep the file's order (a
+// text's first language, the order of named values).
+ordered_json WithProfile(const json& catalogue, const Profile& profile);
 
 // For the journal export: the call's label (English or first), or null when the profile
 // gives none; and its arguments (by name) and answer fields by their profile labels.
