@@ -3,6 +3,7 @@ Hypothesis draws from the request schemas go to ecrlinkd with ecrsim, and each a
 be one the document declares for its operation, of the declared media type and schema."""
 import json
 import re
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
@@ -161,12 +162,17 @@ def test_generated_batches_answer_as_documented(one_register):
     run()
 
 
+TODAY = datetime.now(timezone.utc).strftime("%Y-%m-%d")
 READS = [
     ("/", "/"), ("/healthz", "/healthz"), ("/readyz", "/readyz"), ("/metrics", "/metrics"), ("/v1/calls", "/v1/calls"),
     ("/v1/registers", "/v1/registers"), ("/v1/registers/{id}", "/v1/registers/till-1"),
     ("/v1/registers/{id}", "/v1/registers/nothing"), ("/v1/batches", "/v1/batches"),
     ("/v1/batches", "/v1/batches?limit=0"), ("/v1/batches/{id}", "/v1/batches/nothing"),
     ("/v1/journal", "/v1/journal"), ("/v1/journal", "/v1/journal?from=yesterday"),
+    ("/v1/profile", "/v1/profile"), ("/v1/service", "/v1/service"),
+    ("/v1/journal/export", f"/v1/journal/export?from={TODAY}&to={TODAY}"),
+    ("/v1/journal/export", "/v1/journal/export?from=2020-01-01&to=2020-01-01&format=csv"),
+    ("/v1/journal/export", "/v1/journal/export?from=yesterday&to=2020-01-01"),
 ]
 
 
@@ -196,6 +202,16 @@ def test_the_other_routes_answer_as_documented(one_register):
           "a foreign host")
     check(CALLS["GetDateTime"], daemon.request("POST", "/v1/registers/till-1/calls/Nothing", {"args": []}),
           "an unknown call")
+
+
+def test_the_profiles_routes_answer_as_documented(start_sim, start_daemon):
+    profile = Path(__file__).resolve().parent / "fixtures" / "profile_small.json"
+    daemon = start_daemon({"till-1": start_sim("till-1").link}, ["--profile", str(profile)])
+    for path in ("/v1/calls", "/v1/profile", "/v1/service"):
+        check(DOCUMENT["paths"][path]["get"], daemon.get(path), f"{path} with a profile")
+    post_call(daemon, "GetDateTime", {"args": ["1"]})
+    export = f"/v1/journal/export?from={TODAY}&to={TODAY}"
+    check(DOCUMENT["paths"]["/v1/journal/export"]["get"], daemon.get(export), "the export with a profile")
 
 
 def test_idempotent_retries_answer_as_documented(one_register):

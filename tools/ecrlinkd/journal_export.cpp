@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 
 #include "calls.h"
@@ -94,9 +95,17 @@ namespace {
 
 json IsoOrNull(const json& seconds) { return seconds.is_number() ? json(IsoUtc(seconds.get<double>())) : json(nullptr); }
 
-// The columns of a row, in the order CSV gives them.
+// The columns of a row, in the order CSV gives them; with a profile, label and labelled too.
 constexpr const char* Columns[] = {"seq", "accepted", "started", "ended", "register", "batch", "kind", "index", "call",
                                    "args", "state", "outcome", "attempts", "flags", "fields", "resolved"};
+constexpr const char* LabelledColumns[] = {"seq", "accepted", "started", "ended", "register", "batch", "kind",
+                                           "index", "call", "label", "args", "state", "outcome", "attempts",
+                                           "flags", "fields", "labelled", "resolved"};
+
+std::span<const char* const> ColumnsOf(const Profile* profile) {
+    if (profile) return LabelledColumns;
+    return Columns;
+}
 
 std::string CsvText(const ordered_json& v) {
     if (v.is_null()) return "";
@@ -105,9 +114,9 @@ std::string CsvText(const ordered_json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string CsvLine(const ordered_json& row) {
+std::string CsvLine(const ordered_json& row, std::span<const char* const> columns) {
     std::string line;
-    for (const char* column : Columns) {
+    for (const char* column : columns) {
         if (!line.empty()) line += ',';
         const ordered_json& v = row[column];
         // The flags are names without spaces: one cell, space-separated.
@@ -122,16 +131,12 @@ std::string CsvLine(const ordered_json& row) {
     return line + "\r\n";
 }
 
-std::string HeaderLine() {
+std::string HeaderLine(std::span<const char* const> columns) {
     std::string line;
-    for (const char* column : Columns) line += (line.empty() ? "" : ",") + std::string(column);
+    for (const char* column : columns) line += (line.empty() ? "" : ",") + std::string(column);
     return line + "\r\n";
 }
 
-void Put(const std::string& text, std::FILE* out) {
-    if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-        throw std::runtime_error("cannot write the export");
-}
 
 }  // namespace
 
@@ -145,7 +150,7 @@ std::string CsvField(std::string_view text) {
     return quoted + '"';
 }
 
-ordered_json ExportRow(const json& e) {
+ordered_json ExportRow(const json& e, const Profile* profile) {
     const json& record = e["record"];
     json flags = json::array(), fields = json::array();
     if (record.is_object()) {
@@ -154,12 +159,23 @@ ordered_json ExportRow(const json& e) {
         if (record.contains("fields") && record["fields"].is_array()) fields = record["fields"];
     }
     const std::string name = e["name"];
-    return ordered_json{{"seq", e["seq"]},         {"accepted", IsoOrNull(e["accepted"])}, {"started", IsoOrNull(e["started"])},
-            {"ended", IsoOrNull(e["ended"])}, {"register", e["register"]},   {"batch", e["batch"]},
-            {"kind", e["kind"]},       {"index", e["index"]},                   {"call", name},
-            {"args", NamedArgs(name, e["args"])}, {"state", e["state"]},       {"outcome", e["outcome"]},
-            {"attempts", e["attempts"]}, {"flags", flags},                      {"fields", fields},
-            {"resolved", e["resolved"]}};
+    const json args = NamedArgs(name, e["args"]);
+    ordered_json row;
+    const auto put = [&row](const char* column, const ordered_json& value) { row[column] = value; };
+    put("seq", e["seq"]);
+    put("accepted", IsoOrNull(e["accepted"]));
+    put("started", IsoOrNull(e["started"]));
+    put("ended", IsoOrNull(e["ended"]));
+    for (const char* column : {"register", "batch", "kind", "index"}) put(column, e[column]);
+    put("call", name);
+    if (profile) put("label", CallLabel(*profile, name));
+    put("args", args);
+    for (const char* column : {"state", "outcome", "attempts"}) put(column, e[column]);
+    put("flags", flags);
+    put("fields", fields);
+    if (profile) put("labelled", Labelled(*profile, name, args, fields));
+    put("resolved", e["resolved"]);
+    return row;
 }
 
 std::optional<ExportFormat> ParseExportFormat(std::string_view word) {
@@ -168,14 +184,23 @@ std::optional<ExportFormat> ParseExportFormat(std::string_view word) {
     return std::nullopt;
 }
 
-void ExportJournal(const std::string& path, double from, double to, ExportFormat format, std::FILE* out) {
+void ExportJournal(const std::string& path, double from, double to, ExportFormat format, const Profile* profile,
+                   const ExportSink& put) {
     JournalFile journal(path);
-    if (format == ExportFormat::Csv) Put(HeaderLine(), out);
+    const std::span<const char* const> columns = ColumnsOf(profile);
+    if (format == ExportFormat::Csv) put(HeaderLine(columns));
     journal.Steps(from, to, [&](const json& entry) {
-        const ordered_json row = ExportRow(entry);
-        Put(format == ExportFormat::Csv ? CsvLine(row)
-                                        : row.dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
-            out);
+        const ordered_json row = ExportRow(entry, profile);
+        put(format == ExportFormat::Csv ? CsvLine(row, columns)
+                                        : row.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    });
+}
+
+void ExportJournal(const std::string& path, double from, double to, ExportFormat format, const Profile* profile,
+                   std::FILE* out) {
+    ExportJournal(path, from, to, format, profile, [out](std::string_view text) {
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+            throw std::runtime_error("cannot write the export");
     });
     if (std::fflush(out) != 0) throw std::runtime_error("cannot write the export");
 }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "profile.h"
 
 namespace ecrlinkd {
 
@@ -29,16 +32,22 @@ inline constexpr const char* WhenForms =
 std::string IsoUtc(double seconds);
 
 // A journal entry (as GET /v1/journal shows it) as an export row: ISO 8601 times,
-// arguments by name, the answer's flags and fields.
-ordered_json ExportRow(const json& entry);
+// arguments by name, the answer's flags and fields; with a profile also the call's
+// `label` (after `call`) and `labelled` (after `fields`): the arguments and fields by
+// their profile labels.
+ordered_json ExportRow(const json& entry, const Profile* profile = nullptr);
 
 enum class ExportFormat { JsonLines, Csv };
 std::optional<ExportFormat> ParseExportFormat(std::string_view word);
 
 // The rows of the batches accepted from `from` to `to` in the journal at `path`, read
-// while the service may be writing it, to `out`. Throws std::runtime_error when the
-// journal cannot be read.
-void ExportJournal(const std::string& path, double from, double to, ExportFormat format, std::FILE* out);
+// while the service may be writing it, to `out` (or `put`, piece by piece). Throws
+// std::runtime_error when the journal cannot be read or the export written.
+using ExportSink = std::function<void(std::string_view)>;
+void ExportJournal(const std::string& path, double from, double to, ExportFormat format, const Profile* profile,
+                   const ExportSink& put);
+void ExportJournal(const std::string& path, double from, double to, ExportFormat format, const Profile* profile,
+                   std::FILE* out);
 
 // For tests of the format: one CSV field as RFC 4180 writes it.
 std::string CsvField(std::string_view text);

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "openapi.h"
 #include "platform.h"
+#include "profile.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
 #include "worker.h"
@@ -199,6 +200,7 @@ const ConfigKey ConfigKeys[] = {
     {"registers", Kind::List, [](const json& v, ServiceConfig& c, std::string&) { ReadRegisters(v, c); }},
     {"log_format", Kind::Text,
      [](const json& v, ServiceConfig& c, std::string&) { c.Logs = CheckedLogFormat(v.get<std::string>(), "\"log_format\""); }},
+    {"profile", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.ProfilePath = v.get<std::string>(); }},
 };
 
 std::string ConfigKeyNames() {
@@ -236,6 +238,13 @@ void ApplyConfigFile(const std::string& path, ServiceConfig& c, std::string& tok
     } catch (const UsageError& e) {
         throw UsageError("--config " + path + ": " + e.what());
     }
+}
+
+// The register profile, checked in full; a fault stops the start as any other bad setting.
+Profile ProfileFrom(const std::string& path) {
+    LoadedProfile loaded = LoadProfile(path);
+    if (!loaded.Loaded) throw UsageError(loaded.Error);
+    return std::move(*loaded.Loaded);
 }
 
 std::string TokenFrom(const std::string& path) {
@@ -304,7 +313,7 @@ void LogAsService(const std::string& journalPath) {
 
 // The installed service starts in another working directory: its files are named whole.
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
-    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key"};
+    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key", "--profile"};
     std::vector<std::string> options(argv + 1, argv + argc);
     options.erase(std::remove(options.begin(), options.end(), "--here"), options.end());  // the installer's alone
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -332,7 +341,7 @@ bool MakeJournalFolder(const ServiceConfig& c) {
 int ServeWithJournalFolder(const ServiceConfig& c) { return MakeJournalFolder(c) ? Serve(c) : 1; }
 // What `journal export` was given.
 struct ExportOptions {
-    std::string From, To, Format = "jsonl", Journal, Config;
+    std::string From, To, Format = "jsonl", Journal, Config, Profile;
 };
 
 double WhenOption(const std::string& option, const std::string& text, Bound bound) {
@@ -353,8 +362,11 @@ int ExportCommand(const ExportOptions& o) {
         std::string tokenFile;
         if (!o.Config.empty()) ApplyConfigFile(o.Config, c, tokenFile);
         if (!o.Journal.empty()) c.JournalPath = o.Journal;
+        if (!o.Profile.empty()) c.ProfilePath = o.Profile;
+        const std::optional<Profile> profile =
+            c.ProfilePath.empty() ? std::nullopt : std::optional<Profile>(ProfileFrom(c.ProfilePath));
         RawStdout();
-        ExportJournal(c.JournalPath, from, to, *format, stdout);
+        ExportJournal(c.JournalPath, from, to, *format, profile ? &*profile : nullptr, stdout);
         return 0;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
@@ -362,6 +374,20 @@ int ExportCommand(const ExportOptions& o) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ecrlinkd: journal export: %s\n", e.what());
         return 1;
+    }
+}
+
+// `ecrlinkd openapi [--profile FILE]`: the document, with the profile's words in the calls' descriptions.
+int OpenApiCommand(const std::string& profilePath) {
+    try {
+        const std::optional<Profile> profile =
+            profilePath.empty() ? std::nullopt : std::optional<Profile>(ProfileFrom(profilePath));
+        RawStdout();
+        std::fputs(OpenApiDocument(profile ? &*profile : nullptr).c_str(), stdout);
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        return 2;
     }
 }
 
@@ -380,7 +406,7 @@ int Main(int argc, char** argv) {
                "with these options (from a folder under %ProgramFiles%, or with --here from where it is);\n"
                "ecrlinkd uninstall-service stops and removes it.");
     std::string configFile, listen, journal, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
-        workerLogFormat;
+        workerLogFormat, profileFile, openapiProfile;
     std::vector<std::string> registers, origins, hostNames;
     std::optional<int> repeats, workerLimit, probeInterval, keepDays;
     int workerBaud = 9600;
@@ -401,6 +427,8 @@ int Main(int argc, char** argv) {
     app.add_option("--tls-cert", tlsCert, "PEM certificate (chain) to serve HTTPS with");
     app.add_option("--tls-key", tlsKey, "PEM private key of --tls-cert");
     app.add_option("--log-format", logFormat, "text (key=value, the default) or json: the lines on stderr");
+    app.add_option("--profile", profileFile,
+                   "the register profile (JSON): what its calls, fields and flags mean, and its actions");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     app.add_flag("--here", here, "install-service: register the program where it is, outside %ProgramFiles%")
         ->disable_flag_override();
@@ -410,6 +438,7 @@ int Main(int argc, char** argv) {
     worker->add_option("--register", workerRegister);
     worker->add_option("--log-format", workerLogFormat);
     CLI::App* openapi = app.add_subcommand("openapi", "")->group("");  // prints docs/openapi.yaml (make openapi)
+    openapi->add_option("--profile", openapiProfile);
     CLI::App* journalCommand = app.add_subcommand("journal", "the journal: journal export --help");
     journalCommand->require_subcommand(1);
     CLI::App* exportCommand =
@@ -420,7 +449,9 @@ int Main(int argc, char** argv) {
     exportCommand->add_option("--to", exported.To, "the last day, whole, or the time it ends at")->required();
     exportCommand->add_option("--format", exported.Format, "jsonl (default) or csv");
     exportCommand->add_option("--journal", exported.Journal, "the journal file (default the --config's, else ecrlinkd.db)");
-    exportCommand->add_option("--config", exported.Config, "the service's settings, for their journal");
+    exportCommand->add_option("--config", exported.Config, "the service's settings, for their journal and profile");
+    exportCommand->add_option("--profile", exported.Profile,
+                              "the register profile: adds the columns label and labelled (default the --config's)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -429,11 +460,7 @@ int Main(int argc, char** argv) {
         return status != 0 && mode == "journal" ? 2 : status;
     }
     if (exportCommand->parsed()) return ExportCommand(exported);
-    if (openapi->parsed()) {
-        RawStdout();
-        std::fputs(OpenApiDocument().c_str(), stdout);
-        return 0;
-    }
+    if (openapi->parsed()) return OpenApiCommand(openapiProfile);
     if (version) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
         return 0;
@@ -464,7 +491,9 @@ int Main(int argc, char** argv) {
             for (const std::string& r : registers) c.Registers.push_back(ParseRegister(r));
         }
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
+        if (!profileFile.empty()) c.ProfilePath = profileFile;
         Check(c);
+        if (!c.ProfilePath.empty()) c.RegisterProfile = ProfileFrom(c.ProfilePath);
         if (install)
             return InstallService({WithWholePaths(argc, argv), std::filesystem::absolute(c.JournalPath).string(), here});
         SetLogFormat(c.Logs);

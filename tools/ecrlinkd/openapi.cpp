@@ -24,6 +24,7 @@ namespace ecrlinkd {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // The routes, shared schemas and descriptions. The operation under
 // /v1/registers/{id}/calls/{name} is the pattern of every call's own.
@@ -713,48 +714,340 @@ constexpr const char* Written = R"json({
         }
       },
       "CatalogueEntry": {
-        "type": "object",
-        "required": [
-          "name",
-          "code",
-          "description",
-          "parameters"
-        ],
-        "properties": {
-          "name": {
-            "type": "string"
-          },
-          "code": {
-            "type": "integer"
-          },
-          "description": {
-            "type": "string"
-          },
-          "parameters": {
-            "type": "array",
-            "items": {
-              "type": "object",
-              "required": [
-                "name",
-                "kind"
-              ],
-              "properties": {
-                "name": {
-                  "type": "string",
-                  "examples": [
-                    "s1"
-                  ]
-                },
-                "kind": {
-                  "type": "string",
-                  "enum": [
-                    "text",
-                    "integer",
-                    "amount"
+        "description": "A call of the catalogue: the library's name, code, description and parameters (s1, i1, x1... stay the names in the API); with a register profile, what the profile says of the call and its parameters beside them.",
+        "allOf": [
+          {
+            "type": "object",
+            "required": [
+              "name",
+              "code",
+              "description",
+              "parameters"
+            ],
+            "properties": {
+              "name": {
+                "type": "string"
+              },
+              "code": {
+                "type": "integer"
+              },
+              "description": {
+                "type": "string"
+              },
+              "parameters": {
+                "type": "array",
+                "items": {
+                  "allOf": [
+                    {
+                      "type": "object",
+                      "required": [
+                        "name",
+                        "kind"
+                      ],
+                      "properties": {
+                        "name": {
+                          "type": "string",
+                          "examples": [
+                            "s1"
+                          ]
+                        },
+                        "kind": {
+                          "type": "string",
+                          "enum": [
+                            "text",
+                            "integer",
+                            "amount"
+                          ]
+                        }
+                      }
+                    },
+                    {
+                      "$ref": "#/components/schemas/ParameterMeaning"
+                    }
                   ]
                 }
               }
             }
+          },
+          {
+            "$ref": "#/components/schemas/CallMeaning"
+          }
+        ]
+      },
+      "ProfileText": {
+        "description": "A text for people: a string (one language), or an object of language tags to strings.",
+        "oneOf": [
+          {
+            "type": "string"
+          },
+          {
+            "type": "object",
+            "minProperties": 1,
+            "propertyNames": {
+              "pattern": "^[a-z]{2,3}(-[A-Za-z0-9]{2,8})*$"
+            },
+            "additionalProperties": {
+              "type": "string"
+            }
+          }
+        ],
+        "examples": [
+          {
+            "en": "Z report",
+            "ru": "Z-отчёт"
+          }
+        ]
+      },
+      "CallMeaning": {
+        "type": "object",
+        "description": "What the register profile says of a call; present for the calls it names.",
+        "properties": {
+          "label": {
+            "$ref": "#/components/schemas/ProfileText"
+          },
+          "details": {
+            "allOf": [
+              {
+                "$ref": "#/components/schemas/ProfileText"
+              }
+            ],
+            "description": "the profile's description of the call"
+          },
+          "reads": {
+            "type": "boolean",
+            "description": "true: the call only reads, it changes nothing on the register; false: it may change it"
+          },
+          "confirm": {
+            "allOf": [
+              {
+                "$ref": "#/components/schemas/ProfileText"
+              }
+            ],
+            "description": "the call is dangerous: what to say before it runs"
+          },
+          "confirm_with_id": {
+            "type": "boolean",
+            "description": "the person types the register's id to confirm"
+          },
+          "answer": {
+            "type": "array",
+            "description": "the answer's fields in order",
+            "items": {
+              "$ref": "#/components/schemas/FieldMeaning"
+            }
+          }
+        }
+      },
+      "ParameterMeaning": {
+        "type": "object",
+        "description": "What the register profile says of a parameter, where it says it.",
+        "properties": {
+          "label": {
+            "$ref": "#/components/schemas/ProfileText"
+          },
+          "unit": {
+            "$ref": "#/components/schemas/ProfileText"
+          },
+          "min": {
+            "type": "number",
+            "description": "inclusive; for a text its length in characters"
+          },
+          "max": {
+            "type": "number",
+            "description": "inclusive; for a text its length in characters"
+          },
+          "decimals": {
+            "type": "integer",
+            "minimum": 0,
+            "maximum": 3,
+            "description": "an amount has at most this many decimals"
+          },
+          "values": {
+            "type": "object",
+            "description": "named values, offered as a choice",
+            "additionalProperties": {
+              "$ref": "#/components/schemas/ProfileText"
+            }
+          },
+          "default": {
+            "type": [
+              "string",
+              "number"
+            ],
+            "description": "what a form fills in"
+          },
+          "role": {
+            "type": "string",
+            "enum": [
+              "payment-type",
+              "payment-amount"
+            ]
+          }
+        }
+      },
+      "FieldMeaning": {
+        "type": "object",
+        "required": [
+          "label"
+        ],
+        "properties": {
+          "label": {
+            "$ref": "#/components/schemas/ProfileText"
+          },
+          "unit": {
+            "$ref": "#/components/schemas/ProfileText"
+          },
+          "role": {
+            "type": "string",
+            "enum": [
+              "receipt-number",
+              "total",
+              "change",
+              "due"
+            ]
+          }
+        }
+      },
+      "Profile": {
+        "type": "object",
+        "description": "The register profile as its file has it: what the register's calls, parameters, answer fields and status flags mean, and the actions the console offers (docs/profile.schema.json describes it in full).",
+        "required": [
+          "format",
+          "register"
+        ],
+        "properties": {
+          "format": {
+            "const": 1
+          },
+          "register": {
+            "type": "object",
+            "required": [
+              "label"
+            ],
+            "properties": {
+              "label": {
+                "$ref": "#/components/schemas/ProfileText"
+              },
+              "description": {
+                "$ref": "#/components/schemas/ProfileText"
+              }
+            }
+          },
+          "calls": {
+            "type": "object"
+          },
+          "flags": {
+            "type": "object"
+          },
+          "actions": {
+            "type": "object"
+          },
+          "identity": {
+            "type": "array"
+          },
+          "clock": {
+            "type": "object"
+          },
+          "status": {
+            "type": "object"
+          },
+          "receipt": {
+            "type": "object"
+          }
+        }
+      },
+      "ServiceFacts": {
+        "type": "object",
+        "required": [
+          "version",
+          "started",
+          "uptime",
+          "listen",
+          "journal",
+          "origins",
+          "hosts",
+          "token",
+          "profile"
+        ],
+        "properties": {
+          "version": {
+            "type": "string"
+          },
+          "started": {
+            "type": "number",
+            "description": "when the service started, in seconds since 1970"
+          },
+          "uptime": {
+            "type": "number",
+            "minimum": 0,
+            "description": "seconds since it started"
+          },
+          "listen": {
+            "type": "string",
+            "description": "HOST:PORT as bound",
+            "examples": [
+              "127.0.0.1:8765"
+            ]
+          },
+          "journal": {
+            "type": "object",
+            "required": [
+              "path",
+              "bytes"
+            ],
+            "properties": {
+              "path": {
+                "type": "string",
+                "description": "whole"
+              },
+              "bytes": {
+                "type": "integer",
+                "minimum": 0,
+                "description": "the file and its write-ahead log"
+              }
+            }
+          },
+          "origins": {
+            "type": "array",
+            "items": {
+              "type": "string"
+            },
+            "description": "--allow-origin"
+          },
+          "hosts": {
+            "type": "array",
+            "items": {
+              "type": "string"
+            },
+            "description": "--allow-host: the names the Host header may give besides the address and localhost"
+          },
+          "token": {
+            "type": "boolean",
+            "description": "every request needs the bearer token"
+          },
+          "profile": {
+            "description": "the register profile loaded, or null",
+            "oneOf": [
+              {
+                "type": "null"
+              },
+              {
+                "type": "object",
+                "required": [
+                  "path",
+                  "label"
+                ],
+                "properties": {
+                  "path": {
+                    "type": "string",
+                    "description": "whole"
+                  },
+                  "label": {
+                    "$ref": "#/components/schemas/ProfileText"
+                  }
+                }
+              }
+            ]
           }
         }
       },
@@ -1900,6 +2193,136 @@ constexpr const char* Written = R"json({
         ]
       }
     },
+    "/v1/profile": {
+      "get": {
+        "summary": "The register profile the service loaded",
+        "description": "The file's JSON as it was written: what the register's calls, parameters, answer fields and status flags mean, and its actions.",
+        "responses": {
+          "200": {
+            "description": "the profile",
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/Profile"
+                }
+              }
+            }
+          },
+          "404": {
+            "description": "ecrlinkd runs without a profile (/problems/no-profile)",
+            "content": {
+              "application/problem+json": {
+                "schema": {
+                  "$ref": "#/components/schemas/Problem"
+                }
+              }
+            }
+          }
+        },
+        "operationId": "GetProfile",
+        "tags": [
+          "Service"
+        ]
+      }
+    },
+    "/v1/service": {
+      "get": {
+        "summary": "The service's own facts",
+        "responses": {
+          "200": {
+            "description": "version, start, address, journal, origins, hosts, token and profile",
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/ServiceFacts"
+                }
+              }
+            }
+          }
+        },
+        "operationId": "ServiceFacts",
+        "tags": [
+          "Service"
+        ]
+      }
+    },
+    "/v1/journal/export": {
+      "get": {
+        "summary": "The journal export of a period, as a download",
+        "description": "The rows of ecrlinkd journal export, one per call step of the batches accepted in the period: seq, accepted, started, ended, register, batch, kind, index, call, args, state, outcome, attempts, flags, fields, resolved; with a register profile also label (after call) and labelled (after fields). A missing or malformed from or to, a to not after from, or another format is 400 naming it.",
+        "parameters": [
+          {
+            "name": "from",
+            "in": "query",
+            "required": true,
+            "schema": {
+              "type": "string"
+            },
+            "example": "2026-12-18",
+            "description": "the steps of the batches accepted from this day (YYYY-MM-DD, UTC) or time (ISO 8601 with Z or an offset) on"
+          },
+          {
+            "name": "to",
+            "in": "query",
+            "required": true,
+            "schema": {
+              "type": "string"
+            },
+            "example": "2026-12-18",
+            "description": "up to the end of this day (YYYY-MM-DD, UTC, included) or to this time (ISO 8601 with Z or an offset, not included)"
+          },
+          {
+            "name": "format",
+            "in": "query",
+            "required": false,
+            "schema": {
+              "type": "string",
+              "enum": [
+                "jsonl",
+                "csv"
+              ],
+              "default": "jsonl"
+            },
+            "description": "JSON Lines, or CSV (RFC 4180, a header line, CRLF line ends)"
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "the rows, oldest batch first",
+            "headers": {
+              "Content-Disposition": {
+                "description": "attachment; filename=\"ecrlinkd-journal-FROM-to-TO.csv\" (or .jsonl)",
+                "schema": {
+                  "type": "string"
+                }
+              }
+            },
+            "content": {
+              "application/jsonl": {
+                "schema": {
+                  "type": "string"
+                }
+              },
+              "text/csv": {
+                "schema": {
+                  "type": "string"
+                }
+              }
+            }
+          },
+          "400": {
+            "$ref": "#/components/responses/Failure"
+          },
+          "503": {
+            "$ref": "#/components/responses/Unavailable"
+          }
+        },
+        "operationId": "ExportJournal",
+        "tags": [
+          "Service"
+        ]
+      }
+    },
     "/v1/events": {
       "get": {
         "summary": "Server-Sent Events",
@@ -2102,13 +2525,40 @@ json BatchStep(const json& call) {
     return step;
 }
 
-json CallOperation(const json& pattern, const json& call) {
+// What the profile says of a call, for its description: the label and description, what
+// it does to the register, and its parameters' labels.
+std::string ProfileWords(const ordered_json& meaning) {
+    std::string text = EnglishOrFirst(meaning["label"]);
+    if (meaning.contains("description")) text += ": " + EnglishOrFirst(meaning["description"]);
+    const bool reads = meaning.contains("reads") && meaning["reads"] == true;
+    text += reads ? "\n\nIt only reads: it changes nothing on the register." : "\n\nIt may change the register.";
+    if (meaning.contains("confirm")) text += " Dangerous: " + EnglishOrFirst(meaning["confirm"]);
+    if (!meaning.contains("params")) return text;
+    std::string parameters;
+    for (const auto& [name, p] : meaning["params"].items()) {
+        parameters += (parameters.empty() ? "" : ", ") + name + " " + EnglishOrFirst(p["label"]);
+        if (p.contains("unit")) parameters += " (" + EnglishOrFirst(p["unit"]) + ")";
+    }
+    return text + "\n\nParameters: " + parameters + ".";
+}
+
+// The profile's entry for the call, if it names it.
+const ordered_json* MeaningOf(const Profile* profile, const std::string& name) {
+    if (!profile || !profile->Document.contains("calls") || !profile->Document["calls"].contains(name)) return nullptr;
+    return &profile->Document["calls"][name];
+}
+
+json CallOperation(const json& pattern, const json& call, const ordered_json* meaning) {
     const std::string name = call["name"], description = call["description"];
     json op = pattern;
     op["operationId"] = name;
     op["tags"] = {TagOf(call["code"])};
     op["summary"] = name + " (" + Hex(call["code"]) + ")";
     op["description"] = description.empty() ? name : description;
+    if (meaning) {
+        op["summary"] = op["summary"].get<std::string>() + ": " + EnglishOrFirst((*meaning)["label"]);
+        op["description"] = ProfileWords(*meaning) + "\n\nThe library: " + op["description"].get<std::string>();
+    }
     json named = json::object(), ordered = json::array();
     for (std::size_t i = 0; i < call["parameters"].size(); ++i) {
         const json& p = call["parameters"][i];
@@ -2254,7 +2704,7 @@ std::string Yaml(const json& doc) {
 
 }  // namespace
 
-std::string OpenApiDocument() {
+std::string OpenApiDocument(const Profile* profile) {
     json doc = json::parse(Written);
     json& schemas = doc["components"]["schemas"];
     schemas.update(KindSchemas());
@@ -2271,7 +2721,7 @@ std::string OpenApiDocument() {
         schemas[name + "Call"] = BatchStep(call);
         steps.push_back({{"$ref", Ref(name + "Call")}});
         mapping[name] = Ref(name + "Call");
-        doc["paths"]["/v1/registers/{id}/calls/" + name]["post"] = CallOperation(pattern, call);
+        doc["paths"]["/v1/registers/{id}/calls/" + name]["post"] = CallOperation(pattern, call, MeaningOf(profile, name));
         const std::string tag = TagOf(call["code"]);
         if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
     }

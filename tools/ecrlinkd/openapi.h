@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "profile.h"
+
 namespace ecrlinkd {
 
-// The document as indented JSON (which is YAML too), after a comment saying where it
-// comes from.
-std::string OpenApiDocument();
+// The document as YAML, after a comment saying where it comes from; with a profile, its
+// labels and descriptions are in the calls' descriptions.
+std::string OpenApiDocument(const Profile* profile = nullptr);
 
 }  // namespace ecrlinkd

@@ -95,7 +95,8 @@ public:
                 {{"error", AddressInUse() ? address + " is in use" : "cannot listen on " + address}});
             return 1;
         }
-        const std::string listening = std::string(server_.Scheme()) + "://" + host + ":" + std::to_string(port);
+        listen_ = host + ":" + std::to_string(port);
+        const std::string listening = std::string(server_.Scheme()) + "://" + listen_;
         Log(LogLevel::Info, LogEvent::ServiceStart, {{"version", ECRLINK_VERSION}, {"listen", listening},
                                                       {"journal", WholePath(config_.JournalPath)}});
         ResumeAccepted();
@@ -186,7 +187,11 @@ private:
         server_.Get("/healthz", [](const auto&, auto& res) { Reply(res, 200, {{"status", "ok"}, {"version", ECRLINK_VERSION}}); });
         server_.Get("/readyz", [this](const auto&, auto& res) { Readiness(res); });
         server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
-        server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
+        server_.Get("/v1/calls", [this](const auto&, auto& res) {
+            res.set_content(calls_.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        });
+        server_.Get("/v1/profile", [this](const auto&, auto& res) { ProfileDocument(res); });
+        server_.Get("/v1/service", [this](const auto&, auto& res) { Reply(res, 200, Facts()); });
         server_.Get("/v1/registers", [this](const auto&, auto& res) {
             json all = json::array();
             for (auto& r : registers_) all.push_back(r->Describe());
@@ -222,6 +227,7 @@ private:
         });
         server_.Post("/v1/batches/{id}/resolve", [this](const auto& req, auto& res) { Resolve(req, res); });
         server_.Get("/v1/journal", [this](const auto& req, auto& res) { JournalPage(req, res); });
+        server_.Get("/v1/journal/export", [this](const auto& req, auto& res) { JournalExport(req, res); });
         server_.Get("/v1/events", [this](const auto& req, auto& res) { EventStream(req, res); });
     }
 
@@ -260,6 +266,87 @@ private:
         if (notReady.empty()) return Reply(res, 200, {{"status", "ready"}});
         if (soonest) SetRetryAfter(res, *soonest);
         Reply(res, 503, {{"status", "not ready"}, {"registers", notReady}});
+    }
+
+    // ---- the service and its profile ------------------------------------------------
+
+    const Profile* RegisterProfile() const { return config_.RegisterProfile ? &*config_.RegisterProfile : nullptr; }
+
+    void ProfileDocument(httplib::Response& res) const {
+        const Profile* profile = RegisterProfile();
+        if (!profile) return Fail(res, Problem::NoProfile, "no register profile: start ecrlinkd with --profile FILE");
+        res.status = 200;
+        res.set_content(profile->Document.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    // The journal's bytes on disk: the file and its write-ahead log.
+    static std::uintmax_t JournalBytes(const std::string& path) {
+        std::uintmax_t bytes = 0;
+        for (const std::string& file : {path, path + "-wal"}) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(file, ec);
+            if (!ec) bytes += size;
+        }
+        return bytes;
+    }
+
+    json Facts() const {
+        const Profile* profile = RegisterProfile();
+        const std::string journal = WholePath(config_.JournalPath);
+        const auto up = std::chrono::steady_clock::now() - startedSteady_;
+        return {{"version", ECRLINK_VERSION},
+                {"started", startedAt_},
+                {"uptime", std::chrono::duration<double>(up).count()},
+                {"listen", listen_},
+                {"journal", {{"path", journal}, {"bytes", JournalBytes(journal)}}},
+                {"origins", config_.Origins},
+                {"hosts", config_.HostNames},
+                {"token", config_.Token.has_value()},
+                {"profile", profile ? json{{"path", profile->Path}, {"label", json(profile->Document["register"]["label"])}}
+                                    : json(nullptr)}};
+    }
+
+    // A time parameter of the export, required; false with the answer written.
+    static bool ExportTime(const httplib::Request& req, const char* name, Bound bound, double& out, httplib::Response& res) {
+        if (!req.has_param(name)) {
+            Fail(res, Problem::InvalidQuery, std::string("journal export: ") + name + " is required (" + WhenForms + ")",
+                 {{"parameter", name}});
+            return false;
+        }
+        return TimeParam(req, name, bound, out, res, "journal export");
+    }
+
+    // A name for the file from the period as given, of letters, digits, '.' and '-' only.
+    static std::string ExportFileName(const std::string& from, const std::string& to, ExportFormat format) {
+        std::string name = "ecrlinkd-journal-" + from + "-to-" + to;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '-';
+        }
+        return name + (format == ExportFormat::Csv ? ".csv" : ".jsonl");
+    }
+
+    // The rows `ecrlinkd journal export` gives for the period, as a download.
+    void JournalExport(const httplib::Request& req, httplib::Response& res) {
+        double from = 0, to = 0;
+        if (!ExportTime(req, "from", Bound::From, from, res) || !ExportTime(req, "to", Bound::To, to, res)) return;
+        if (to <= from)
+            return Fail(res, Problem::InvalidQuery, "journal export: to is not after from", {{"parameter", "to"}});
+        const std::string word = req.has_param("format") ? req.get_param_value("format") : "jsonl";
+        const std::optional<ExportFormat> format = ParseExportFormat(word);
+        if (!format)
+            return Fail(res, Problem::InvalidQuery, "journal export: format '" + word + "': jsonl or csv",
+                        {{"parameter", "format"}});
+        std::string rows;
+        try {
+            ExportJournal(config_.JournalPath, from, to, *format, RegisterProfile(),
+                          [&rows](std::string_view text) { rows += text; });
+        } catch (const std::exception& e) {
+            return Fail(res, Problem::JournalUnavailable, "journal export: " + std::string(e.what()));
+        }
+        const std::string file = ExportFileName(req.get_param_value("from"), req.get_param_value("to"), *format);
+        res.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
+        res.status = 200;
+        res.set_content(rows, *format == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/jsonl; charset=utf-8");
     }
 
     void Metrics(httplib::Response& res) {
@@ -310,12 +397,12 @@ private:
 
     // A time query parameter (ParseWhen's forms) into `out`, or false with the answer written.
     static bool TimeParam(const httplib::Request& req, const char* name, Bound bound, double& out,
-                          httplib::Response& res) {
+                          httplib::Response& res, const std::string& route = "journal") {
         if (!req.has_param(name)) return true;
         const std::string text = req.get_param_value(name);
         const std::optional<double> when = ParseWhen(text, bound);
         if (!when) {
-            Fail(res, Problem::InvalidQuery, "journal: " + std::string(name) + " '" + text + "' is not " + WhenForms,
+            Fail(res, Problem::InvalidQuery, route + ": " + std::string(name) + " '" + text + "' is not " + WhenForms,
                  {{"parameter", name}});
             return false;
         }
@@ -874,6 +961,13 @@ private:
     }
 
     const ServiceConfig& config_;
+    // The catalogue as /v1/calls serves it, with the profile's members in the file's order.
+    const ordered_json calls_ =
+        config_.RegisterProfile ? WithProfile(Catalogue(), *config_.RegisterProfile) : ordered_json(Catalogue());
+    const double startedAt_ =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::chrono::steady_clock::time_point startedSteady_ = std::chrono::steady_clock::now();
+    std::string listen_;  // HOST:PORT as bound
     Journal journal_;
     Events events_;
     Completion completion_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "profile.h"
 #include "register.h"
 
 namespace ecrlinkd {
@@ -26,6 +27,8 @@ struct ServiceConfig {
     std::vector<std::string> HostNames;  // more names the Host header may give
     std::string TlsCert, TlsKey;         // HTTPS when given
     LogFormat Logs = LogFormat::Text;    // the lines on stderr
+    std::string ProfilePath;             // --profile, "profile"
+    std::optional<Profile> RegisterProfile;  // loaded from ProfilePath, checked
 };
 
 // Serves until SIGTERM or SIGINT; returns the exit status.
