@@ -149,7 +149,7 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
     steps = texts(browser, "#receipt-steps li")
     assert [s.split(":")[0] for s in steps] == ["OpenFiscalReceipt", "SellItem", "PrintFiscalText", "SellItem",
                                                 "Total", "CloseFiscalReceipt"]
-    assert all(": answered" in s for s in steps), steps
+    assert all("✓ answered" in s for s in steps), steps
     shot(browser, "receipt-view", "receipt")
     assert one.receipts() == 1 and one.sales() == 2 and two.receipts() == 0
     assert "Чай <b>x</b>" in one.tape()

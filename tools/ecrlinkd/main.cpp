@@ -196,6 +196,7 @@ const ConfigKey ConfigKeys[] = {
      [](const json& v, ServiceConfig& c, std::string&) { c.HostNames = v.get<std::vector<std::string>>(); }},
     {"tls_cert", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsCert = v.get<std::string>(); }},
     {"tls_key", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.TlsKey = v.get<std::string>(); }},
+    {"profile", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.ProfilePath = v.get<std::string>(); }},
     {"registers", Kind::List, [](const json& v, ServiceConfig& c, std::string&) { ReadRegisters(v, c); }},
     {"log_format", Kind::Text,
      [](const json& v, ServiceConfig& c, std::string&) { c.Logs = CheckedLogFormat(v.get<std::string>(), "\"log_format\""); }},
@@ -379,7 +380,7 @@ int Main(int argc, char** argv) {
     app.footer("Windows: ecrlinkd install-service [OPTIONS] registers it as a service that starts at boot\n"
                "with these options (from a folder under %ProgramFiles%, or with --here from where it is);\n"
                "ecrlinkd uninstall-service stops and removes it.");
-    std::string configFile, listen, journal, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
+    std::string configFile, listen, journal, profile, tokenFile, workerPort, workerRegister, tlsCert, tlsKey, logFormat,
         workerLogFormat;
     std::vector<std::string> registers, origins, hostNames;
     std::optional<int> repeats, workerLimit, probeInterval, keepDays;
@@ -395,6 +396,7 @@ int Main(int argc, char** argv) {
     app.add_option("--probe-interval", probeInterval, "seconds between reads of an idle register (default 10; 0: none)");
     app.add_option("--keep-days", keepDays,
                    "days a finished batch and its Idempotency-Key stay in the journal (default 90; 0: for ever)");
+    app.add_option("--profile", profile, "the register profile (JSON): what its calls, fields and flags mean");
     app.add_option("--token-file", tokenFile, "file with the bearer token every request must carry");
     app.add_option("--allow-origin", origins, "an origin that may call from a browser (CORS)");
     app.add_option("--allow-host", hostNames, "a name the Host header may give besides the address and localhost");
@@ -464,6 +466,8 @@ int Main(int argc, char** argv) {
             for (const std::string& r : registers) c.Registers.push_back(ParseRegister(r));
         }
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
+        if (!profile.empty()) c.ProfilePath = profile;
+        if (!c.ProfilePath.empty()) c.Profile = json::parse(ReadFile(c.ProfilePath, "--profile"));
         Check(c);
         if (install)
             return InstallService({WithWholePaths(argc, argv), std::filesystem::absolute(c.JournalPath).string(), here});

@@ -187,6 +187,15 @@ private:
         server_.Get("/readyz", [this](const auto&, auto& res) { Readiness(res); });
         server_.Get("/metrics", [this](const auto&, auto& res) { Metrics(res); });
         server_.Get("/v1/calls", [](const auto&, auto& res) { Reply(res, 200, Catalogue()); });
+        server_.Get("/v1/profile", [this](const auto&, auto& res) {
+            if (config_.Profile.is_null())
+                return Fail(res, Problem::NotFound, "no register profile: start ecrlinkd with --profile FILE");
+            Reply(res, 200, config_.Profile);
+        });
+        server_.Get("/v1/service", [this](const auto&, auto& res) {
+            Reply(res, 200, {{"version", ECRLINK_VERSION},
+                             {"profile", config_.ProfilePath.empty() ? json(nullptr) : json({{"path", config_.ProfilePath}})}});
+        });
         server_.Get("/v1/registers", [this](const auto&, auto& res) {
             json all = json::array();
             for (auto& r : registers_) all.push_back(r->Describe());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "log.h"
 #include "register.h"
 
@@ -26,6 +28,8 @@ struct ServiceConfig {
     std::vector<std::string> HostNames;  // more names the Host header may give
     std::string TlsCert, TlsKey;         // HTTPS when given
     LogFormat Logs = LogFormat::Text;    // the lines on stderr
+    std::string ProfilePath;             // the register profile, when one is given
+    nlohmann::json Profile;              // its document; null without one
 };
 
 // Serves until SIGTERM or SIGINT; returns the exit status.
