@@ -228,3 +228,20 @@ export function confirmAction({ title, text, typed = null, confirmLabel = "Run i
     (typed ? input : byId("confirm-cancel")).focus();
   });
 }
+
+// ---- receipts -----------------------------------------------------------------------
+
+// Whether a batch left a receipt open on the register: a call that opens one (as the
+// profile names them) answered, and none that closes or cancels one answered after it.
+export function leftOpen(batch) {
+  const receipt = known.profile?.receipt;
+  if (!receipt?.opens) return false;
+  let open = false;
+  for (const step of batch.steps ?? []) {
+    const o = outcomeOf(step).kind;
+    if (o !== "answered" && o !== "ran") continue;
+    if (receipt.opens.includes(step.name)) open = true;
+    else if ((receipt.closes ?? []).includes(step.name)) open = false;
+  }
+  return open && batch.state !== "running" && batch.state !== "queued";
+}
