@@ -31,6 +31,8 @@ constexpr Asset Assets[] = {
     {"/console/registers.js", "registers.js", "text/javascript; charset=utf-8"},
     {"/console/calls.js", "calls.js", "text/javascript; charset=utf-8"},
     {"/console/journal.js", "journal.js", "text/javascript; charset=utf-8"},
+    {"/console/actions.js", "actions.js", "text/javascript; charset=utf-8"},
+    {"/console/forms.js", "forms.js", "text/javascript; charset=utf-8"},
     {"/console/icon.svg", "icon.svg", "image/svg+xml"},
 };
 

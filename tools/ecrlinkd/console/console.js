@@ -1,7 +1,9 @@
 // The ecrlinkd console: the live feed from the service, and the page's start.
 import { authorizedFetch, byId, keepToken, loadProfile, setStatus, soon } from "./core.js";
-import { refreshRegisters } from "./registers.js";
-import { addLine, followReceipt, loadCatalogue, receiptBatch, sendCall, sendReceipt, showCallForm } from "./calls.js";
+import { refreshRegisters, refreshService, serviceReachable } from "./registers.js";
+import { addLine, cancelLeftOpen, followReceipt, labelReceiptForm, loadCatalogue, markReadsChoice, receiptBatch, sendCall,
+         sendReceipt, showCallForm } from "./calls.js";
+import { readIdentityAndClock, registerChosen, setClock, showActions } from "./actions.js";
 import { refreshJournal } from "./journal.js";
 
 function onEvent(event) {
@@ -50,6 +52,8 @@ async function listen() {
       const response = await authorizedFetch("/v1/events", { headers });
       if (!response.ok) throw new Error("HTTP " + response.status);
       setStatus("Live: connected to the service.");
+      serviceReachable(true);
+      refreshService();
       // The first time everything is loaded; after a reconnect the service replays what
       // was missed, or says reset. The stream's first message gives the id to go on from.
       if (!feed.lastEventId) {
@@ -69,8 +73,10 @@ async function listen() {
         }
       }
       setStatus("The service closed the live feed; reconnecting…");
+      serviceReachable(false, "the live feed was closed");
     } catch (e) {
       setStatus("No connection to the service (" + e.message + "); retrying…");
+      serviceReachable(false, e.message);
     }
     await new Promise((resolve) => setTimeout(resolve, feed.retry));
   }
@@ -89,8 +95,15 @@ async function start() {
   byId("journal-outcome").addEventListener("change", refreshJournal);
   byId("journal-refresh").addEventListener("click", refreshJournal);
   byId("journal-filter").addEventListener("submit", (e) => e.preventDefault());
+  byId("call-reads").addEventListener("change", markReadsChoice);
+  byId("receipt-cancel").addEventListener("click", cancelLeftOpen);
+  byId("tools-register").addEventListener("change", registerChosen);
+  byId("read-identity").addEventListener("click", readIdentityAndClock);
+  byId("clock-set").addEventListener("click", setClock);
   await loadProfile();
   loadCatalogue();
+  showActions();
+  labelReceiptForm();
   listen();
 }
 

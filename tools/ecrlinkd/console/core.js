@@ -24,9 +24,11 @@ export function setStatus(text) {
 let tokenAsked = null;
 
 // One dialog for every request that met a 401; closed without a token it comes back
-// with the next request, since nothing here works without it.
-function askToken() {
+// with the next request, since nothing here works without it. `rejected`: a token was
+// sent and refused, and the dialog says so.
+function askToken(rejected = false) {
   if (tokenAsked) return tokenAsked;
+  byId("token-rejected").hidden = !rejected;
   tokenAsked = new Promise((resolve) => {
     const dialog = byId("token-dialog");
     dialog.addEventListener("close", () => {
@@ -52,10 +54,11 @@ function authHeaders() {
 
 export async function authorizedFetch(path, options = {}) {
   for (;;) {
-    const response = await fetch(path, { ...options, headers: { ...(options.headers || {}), ...authHeaders() } });
+    const sent = authHeaders();
+    const response = await fetch(path, { ...options, headers: { ...(options.headers || {}), ...sent } });
     if (response.status !== 401) return response;
     sessionStorage.removeItem(TokenKey);
-    await askToken();
+    await askToken(Boolean(sent.Authorization));
   }
 }
 
