@@ -616,3 +616,214 @@ def test_the_services_facts_are_shown_as_far_as_it_gives_them(one_register_with_
         assert shown["Journal"].startswith(given["journal"]["path"])
     shot(browser, "service-view", "service")
     assert console_errors(browser) == []
+
+
+def choose_call(driver, name: str) -> None:
+    Select(driver.find_element(By.ID, "call-name")).select_by_value(name)
+
+
+# A field the page refuses, and what it says; nothing is sent for any of them.
+REFUSED_FIELDS = [
+    ("SaleArticle", {"i1": "1", "x1": "4,20"}, "x1", "«4,20» is not an amount; write it as 4.20"),
+    ("SaleArticle", {"i1": "1", "x1": "4.205"}, "x1", "at most 2 decimals"),
+    ("SaleArticle", {"i1": "1", "x1": "-1"}, "x1", "at least 0"),
+    ("SaleArticle", {"i1": "one"}, "i1", "«one» is not a whole number"),
+    ("SaleArticle", {"i1": "2147483648"}, "i1", "at most 2147483647"),
+    ("GetHeaderFooter", {"i1": "17"}, "i1", "at most 16"),
+    ("SetDateTime", {"s2": "1.1.26"}, "s2", "at least 8 characters"),
+    ("PrintFiscalText", {"s2": "Tea 日本"}, "s2", "«日», which the register's code page (Windows-1251) cannot hold"),
+    ("PrintFiscalText", {"s2": "a;b"}, "s2", "«;», which separates the fields on the line"),
+    ("PrintFiscalText", {"s2": "a\tb"}, "s2", "a control character (U+0009)"),
+]
+
+
+def test_fields_are_checked_in_the_page_before_anything_is_sent(one_register_with_profile, browser):
+    sim, daemon = one_register_with_profile
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    error = browser.find_element(By.ID, "call-error")
+    posts(browser)
+    for call, fills, field, message in REFUSED_FIELDS:
+        choose_call(browser, call)
+        for name, value in fills.items():
+            # A control character cannot be typed into a field: it is put there as pasted text would be.
+            browser.execute_script("document.getElementById(arguments[0]).value = arguments[1]", f"arg-{name}", value)
+        browser.find_element(By.ID, "call-send").click()
+        wait(browser, lambda d: message in error.text, what=f"the refusal of {call} {fills}: {message}")
+        assert browser.find_element(By.ID, f"arg-{field}").get_attribute("aria-invalid") == "true"
+        assert browser.switch_to.active_element.get_attribute("id") == f"arg-{field}"
+        assert posts(browser) == [], (call, fills)
+    shot(browser, "call-view", "call-refused-field")
+
+    # The receipt builder checks its fields the same way, the password first (never filled in).
+    state = browser.find_element(By.ID, "receipt-state")
+    browser.find_element(By.ID, "add-text").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    fill(browser, "[name=text]", "Tea ✓", line)
+    fill(browser, "[name=price]", "1.00", line)
+    for fix, said in [(None, "Operator number: must be given"), (("#receipt-password", "1"), "Windows-1251"),
+                      (("[name=text]", "Tea"), None)]:
+        if fix:
+            fill(browser, fix[0], fix[1], line if fix[0].startswith("[") else None)
+        if said is None:
+            break
+        browser.find_element(By.ID, "receipt-send").click()
+        wait(browser, lambda d: said in state.text, what=f"the receipt refused: {said}")
+        assert state.text.startswith("Not sent: ") and posts(browser) == []
+    browser.find_element(By.ID, "add-payment").click()
+    payment = browser.find_elements(By.CSS_SELECTOR, "#receipt-payments li")[-1]
+    # The payment kinds are the profile's.
+    assert [o.text for o in Select(payment.find_element(By.NAME, "kind")).options] == ["Cash", "Card"]
+    fill(browser, "[name=amount]", "1,00", payment)
+    browser.find_element(By.ID, "receipt-send").click()
+    wait(browser, lambda d: "not an amount" in state.text, what="the payment refused")
+    fill(browser, "[name=amount]", "1.00", payment)
+    browser.find_element(By.ID, "receipt-send").click()
+    wait(browser, lambda d: state.text.endswith(": done"), what="the receipt")
+    assert sim.receipts() == 1 and "Tea" in sim.tape()
+    assert console_errors(browser) == []
+
+
+def test_try_a_call_lists_calls_by_what_they_do_and_asks_before_any_that_is_not_a_read(one_register_with_profile,
+                                                                                     browser):
+    sim, daemon = one_register_with_profile
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    groups = dict(browser.execute_script(
+        "return [...document.querySelectorAll('#call-name optgroup')]"
+        ".map((g) => [g.label, [...g.children].map((o) => o.value)])"))
+    assert list(groups) == ["Reads (change nothing)", "Changes the register", "Dangerous (asks first)",
+                            "Not described: may change the register"]
+    assert "GetDateTime" in groups["Reads (change nothing)"] and "SellItem" in groups["Changes the register"]
+    assert {"DoZXReport", "FiscalClosure", "OperationCancel"} <= set(groups["Dangerous (asks first)"])
+    option = browser.find_element(By.CSS_SELECTOR, '#call-name option[value="DoZXReport"]')
+    assert option.text == "Z or X report (DoZXReport)"
+    # Parameters by their labels; named values are a choice.
+    choose_call(browser, "DoZXReport")
+    assert texts(browser, "#call-args label") == ["Operator or password", "Report"]
+    assert [o.text for o in Select(browser.find_element(By.ID, "arg-i1")).options] == [
+        "Z report: closes the fiscal day (0)", "X report: only shows the day (1)"]
+    shot(browser, "call-view", "call-dangerous")
+
+    cases = [  # call, arguments, what is asked (None: nothing), whether the id is typed
+        ("SetHeaderFooter", {"i1": "3", "s2": "WELCOME"}, "changes the register", False),
+        ("DoZXReport", {"s1": "1"}, "closes the fiscal day", True),
+        (groups["Not described: may change the register"][0], {}, "not described by the register profile", False),
+    ]
+    posts(browser)
+    for call, fills, asked, typed in cases:
+        choose_call(browser, call)
+        for name, value in fills.items():
+            fill(browser, f"#arg-{name}", value)
+        for field in browser.find_elements(By.CSS_SELECTOR, "#call-args input"):
+            if not field.get_attribute("value"):
+                field.send_keys("1")
+        browser.find_element(By.ID, "call-send").click()
+        got = cancel(browser)
+        assert asked in got["text"] and got["typed"] == typed, (call, got)
+        assert posts(browser) == [] and browser.find_element(By.ID, "call-error").text == "Not sent: cancelled."
+    # Confirmed, the change runs once.
+    choose_call(browser, "SetHeaderFooter")
+    fill(browser, "#arg-s1", "1")
+    fill(browser, "#arg-i1", "3")
+    fill(browser, "#arg-s2", "WELCOME")
+    browser.find_element(By.ID, "call-send").click()
+    confirm(browser)
+    wait(browser, lambda d: d.find_element(By.ID, "call-outcome").text.startswith("✓"), what="the header line")
+    assert daemon.call("till-1", "GetHeaderFooter", ["1", 3]).json["fields"][0] == "WELCOME"
+    assert console_errors(browser) == []
+
+
+def test_without_a_profile_every_call_asks_unless_the_operator_listed_it_as_a_read(one_register, browser):
+    _, daemon = one_register
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    choose_call(browser, "GetDateTime")
+    fill(browser, "#arg-s1", "1")
+    browser.find_element(By.ID, "call-send").click()
+    assert "not on this browser's list of calls that only read" in cancel(browser)["text"]
+    # Listed as a read, it goes at once; the list stays in this browser.
+    browser.find_element(By.ID, "call-reads").click()
+    assert browser.execute_script("return localStorage.getItem('ecrlinkd.reads')") == '["GetDateTime"]'
+    browser.find_element(By.ID, "call-send").click()
+    wait(browser, lambda d: d.find_element(By.ID, "call-outcome").text.startswith("✓ GetDateTime: answered"),
+         what="the read")
+    assert not browser.find_element(By.ID, "confirm-dialog").is_displayed()
+    browser.refresh()
+    wait_state(browser, "till-1", "ready")
+    choose_call(browser, "GetDateTime")
+    assert browser.find_element(By.ID, "call-reads").is_selected()
+    assert browser.find_element(By.ID, "call-kind").text == "Reads (change nothing)"
+    # Without a profile the page has no actions, and says where they come from.
+    assert "--profile" in browser.find_element(By.ID, "actions").text
+    assert console_errors(browser) == []
+
+
+def test_a_russian_browser_gets_the_profiles_russian_and_its_comma_amounts_are_sent_as_numbers(
+        one_register_with_profile, russian_browser):
+    sim, daemon = one_register_with_profile
+    browser = russian_browser
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    assert browser.find_element(By.CSS_SELECTOR, '#call-name option[value="GetDateTime"]').text == \
+        "Прочитать дату и время (GetDateTime)"
+    assert browser.find_element(By.CSS_SELECTOR, '#actions [data-action="z-report"]').text == "Z-отчёт"
+    # Dates as Russian writes them.
+    last_answer = browser.find_element(By.CSS_SELECTOR, '#registers tr[data-register="till-1"] td:nth-child(6)')
+    assert re.match(r"\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}:\d{2}$", last_answer.text), last_answer.text
+
+    fill(browser, "#receipt-password", "1")
+    browser.find_element(By.ID, "add-text").click()
+    line = browser.find_elements(By.CSS_SELECTOR, "#receipt-lines li")[-1]
+    assert texts(browser, "#receipt-lines li [data-from]") == ["Текст", "Код товара", "Количество", "Цена"]
+    fill(browser, "[name=text]", "Чай", line)
+    fill(browser, "[name=quantity]", "1,5", line)
+    fill(browser, "[name=price]", "4,20", line)
+    browser.find_element(By.ID, "add-payment").click()
+    payment = browser.find_elements(By.CSS_SELECTOR, "#receipt-payments li")[-1]
+    assert [o.text for o in Select(payment.find_element(By.NAME, "kind")).options] == ["Наличные", "Карта"]
+    fill(browser, "[name=amount]", "10,00", payment)
+    shot(browser, "receipt-view", "receipt-russian")
+    browser.find_element(By.ID, "receipt-send").click()
+    state = browser.find_element(By.ID, "receipt-state")
+    wait(browser, lambda d: state.text.endswith(": done"), what="the receipt")
+    sent = {e["name"]: e["args"] for e in daemon.get("/v1/journal").json}
+    assert sent["SellItem"][2:] == ["1.5", "4.20"] and sent["Total"][2] == 10
+    assert re.search(r"1\.500 x 4\.20 +=6\.30", sim.tape()) and "Чай" in sim.tape()
+    assert console_errors(browser) == []
+
+
+@pytest.mark.parametrize("width", [360, 1400])
+def test_the_page_fits_its_width_without_scrolling_sideways(start_sim, start_daemon, browser, width):
+    one, two = start_sim("till-1"), start_sim("till-2")
+    daemon = start_daemon({"till-1": one.link, "till-2": two.link}, with_profile())
+    browser.set_window_size(width, 1000)
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    assert browser.execute_script("return window.innerWidth") == width
+    # Filled as in use: the identity and clock read, a call answered, a receipt left open.
+    browser.find_element(By.ID, "read-identity").click()
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#clock dd[data-seconds]"), what="the clock")
+    fill(browser, "#arg-s1", "1")
+    browser.find_element(By.ID, "call-send").click()
+    wait(browser, lambda d: d.find_element(By.ID, "call-outcome").text.startswith("✓"), what="the call's answer")
+    fill(browser, "#receipt-password", "1")
+    browser.find_element(By.ID, "add-article").click()
+    fill(browser, "#receipt-lines [name=article]", "999")
+    browser.find_element(By.ID, "receipt-send").click()
+    wait(browser, lambda d: d.find_element(By.ID, "receipt-open").is_displayed(), what="the receipt left open")
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal tbody tr"), what="the journal")
+    assert browser.execute_script("return document.documentElement.scrollWidth <= window.innerWidth"), \
+        browser.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+    # On a narrow screen each register is a card whose cells name their column.
+    cards = browser.execute_script(
+        "return getComputedStyle(document.querySelector('#registers thead')).display === 'none'")
+    assert cards == (width < 600)
+    if width < 600:
+        assert texts(browser, '#registers tr[data-register="till-1"] [data-field=state]') == ["ready"]
+        label = browser.execute_script("return getComputedStyle(document.querySelector("
+                                       "'#registers tr[data-register=\"till-1\"] [data-field=state]'), '::before').content")
+        assert label == '"State: "'
+    for view in ("registers-view", "tools-view", "service-view", "call-view", "receipt-view"):
+        shot(browser, view, f"{view.removesuffix('-view')}-{width}")
+    assert console_errors(browser) == []
