@@ -575,24 +575,24 @@ def test_the_identity_and_the_clock_against_this_computers_are_shown_and_the_clo
     open_console(browser, daemon)
     wait_state(browser, "till-1", "ready")
     browser.find_element(By.ID, "read-identity").click()
-    difference = '#clock dd[data-seconds]'
-    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, difference), what="the clock")
+    # The difference as the page shows it, read at one moment (the panel is redrawn).
+    difference = lambda: browser.execute_script(  # noqa: E731
+        "const e = document.querySelector('#clock dd[data-seconds]'); return e && [Number(e.dataset.seconds), e.textContent]")
+    wait(browser, lambda d: difference(), what="the clock")
     facts = dict(zip(texts(browser, "#identity dt"), texts(browser, "#identity dd")))
     assert facts["Serial number"] == "SIM00000001" and facts["Fiscal number"] == "FN-0042"
-    seconds = int(browser.find_element(By.CSS_SELECTOR, difference).get_attribute("data-seconds"))
+    seconds, words = difference()
     assert -5400 - 5 <= seconds <= -5400 + 5
-    assert browser.find_element(By.CSS_SELECTOR, difference).text.startswith("1 h 30 min")
-    assert "behind" in browser.find_element(By.CSS_SELECTOR, difference).text
+    assert re.fullmatch(r"1 h (29|30) min \d+ s behind this computer", words), words
     shot(browser, "tools-view", "identity-and-clock")
 
     # Set clock asks, then sets the register's clock from this computer's and reads it again.
     browser.find_element(By.ID, "clock-set").click()
     assert "clock" in confirm(browser)["text"]
-    wait(browser, lambda d: abs(int(d.find_element(By.CSS_SELECTOR, difference).get_attribute("data-seconds"))) <= 2,
-         what="the clock set")
-    date, hour = daemon.call("till-1", "GetDateTime", ["1"]).json["fields"]
+    wait(browser, lambda d: (difference() or [99])[0] in (-1, 0, 1), what="the clock set")
+    date, _ = daemon.call("till-1", "GetDateTime", ["1"]).json["fields"]
     assert date == time.strftime("%d.%m.%y")
-    assert "in step" in browser.find_element(By.CSS_SELECTOR, difference).text
+    assert "in step" in difference()[1]
     assert console_errors(browser) == []
 
 

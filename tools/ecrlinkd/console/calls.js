@@ -68,7 +68,7 @@ function paramsOf(name) {
   return profileCall(name)?.params ?? {};
 }
 
-function inputFor(call, p, described) {
+function inputFor(p, described) {
   const id = "arg-" + p.name;
   const label = element("label", described ? paramLabel(p.name, described) : p.name + " (" + p.kind + ")");
   label.htmlFor = id;
@@ -111,7 +111,7 @@ export function showCallForm() {
   byId("call-error").textContent = "";
   if (!call) return;
   if (!call.parameters.length) args.append(element("p", "This call takes no arguments.", "hint"));
-  for (const param of call.parameters) args.append(inputFor(call, param, paramsOf(name)[param.name]));
+  for (const param of call.parameters) args.append(inputFor(param, paramsOf(name)[param.name]));
 }
 
 // The arguments by name, each checked; the first fault stops it, with its field focused.
