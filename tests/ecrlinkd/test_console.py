@@ -827,3 +827,30 @@ def test_the_page_fits_its_width_without_scrolling_sideways(start_sim, start_dae
     for view in ("registers-view", "tools-view", "service-view", "call-view", "receipt-view"):
         shot(browser, view, f"{view.removesuffix('-view')}-{width}")
     assert console_errors(browser) == []
+
+
+def test_an_action_of_the_profiles_own_is_a_button_and_its_clock_arguments_come_from_this_computer(
+        folder, start_sim, start_daemon, browser):
+    # A profile of only one action, of an id the console does not know: three calls, one
+    # of them printing this computer's date and time.
+    profile = folder / "stamp.json"
+    profile.write_text(json.dumps({"format": 1, "register": {"label": "A till"}, "actions": {"stamp": {
+        "label": {"en": "Print the date", "ru": "Напечатать дату"},
+        "calls": [{"call": "OpenNonFiscalReceipt", "args": {"s1": "1"}},
+                  {"call": "PrintText", "args": {"s1": "1", "s2": {"now": "STAMP %d.%m.%Y %H:%M"}}},
+                  {"call": "CloseNonFiscalReceipt", "args": {"s1": "1"}}]}}}))
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--profile", str(profile)])
+    open_console(browser, daemon)
+    wait_state(browser, "till-1", "ready")
+    assert [b.text for b in browser.find_elements(By.CSS_SELECTOR, "#actions button")] == ["Print the date"]
+    # Nothing to read for identity or clock in this profile: those panels are not offered.
+    assert not browser.find_element(By.ID, "read-identity").is_displayed()
+    before = time.time()
+    browser.find_element(By.CSS_SELECTOR, '#actions [data-action="stamp"]').click()
+    result = browser.find_element(By.ID, "action-result")
+    wait(browser, lambda d: result.text.startswith("✓ Print the date: done"), what="the stamp")
+    printed = re.search(r"STAMP (\d\d\.\d\d\.\d{4} \d\d:\d\d)", sim.tape()).group(1)
+    assert printed in {time.strftime("%d.%m.%Y %H:%M", time.localtime(t)) for t in (before, time.time())}
+    assert len({e["batch"] for e in daemon.get("/v1/journal").json}) == 1
+    assert console_errors(browser) == []
