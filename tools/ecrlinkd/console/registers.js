@@ -107,6 +107,9 @@ function markUnknown() {
 }
 
 export function serviceReachable(reachable, why = "") {
+  // Back after a drop with no restart, the feed replays only what changed: the states
+  // under the banner are read anew.
+  if (reachable && serviceDown.down) soon(refreshRegisters);
   serviceDown.down = !reachable;
   byId("service-down").hidden = reachable;
   byId("service-down-why").textContent = reachable ? "" : "(" + why + ")";
