@@ -17,7 +17,9 @@ import pytest
 from conftest import receipt, receipt_in_doubt
 
 PROMTOOL = shutil.which("promtool")
-ROUTES = {"/", "/console/console.css", "/console/console.js", "/console/icon.svg", "/healthz", "/readyz", "/metrics",
+ROUTES = {"/", "/console/console.css", "/console/console.js", "/console/core.js", "/console/registers.js",
+          "/console/calls.js", "/console/journal.js", "/console/actions.js", "/console/forms.js",
+          "/console/icon.svg", "/healthz", "/readyz", "/metrics",
           "/v1/calls", "/v1/registers", "/v1/registers/{id}", "/v1/registers/{id}/reopen",
           "/v1/registers/{id}/calls/{name}", "/v1/registers/{id}/batches", "/v1/batches", "/v1/batches/{id}",
           "/v1/batches/{id}/resolve", "/v1/journal", "/v1/events", "unmatched"}

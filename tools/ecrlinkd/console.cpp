@@ -27,6 +27,12 @@ constexpr Asset Assets[] = {
     {"/", "index.html", "text/html; charset=utf-8"},
     {"/console/console.css", "console.css", "text/css; charset=utf-8"},
     {"/console/console.js", "console.js", "text/javascript; charset=utf-8"},
+    {"/console/core.js", "core.js", "text/javascript; charset=utf-8"},
+    {"/console/registers.js", "registers.js", "text/javascript; charset=utf-8"},
+    {"/console/calls.js", "calls.js", "text/javascript; charset=utf-8"},
+    {"/console/journal.js", "journal.js", "text/javascript; charset=utf-8"},
+    {"/console/actions.js", "actions.js", "text/javascript; charset=utf-8"},
+    {"/console/forms.js", "forms.js", "text/javascript; charset=utf-8"},
     {"/console/icon.svg", "icon.svg", "image/svg+xml"},
 };
 
