@@ -499,12 +499,12 @@ def test_the_profiles_actions_ask_as_they_say_and_the_z_report_needs_the_registe
     button = lambda action: browser.find_element(By.CSS_SELECTOR, f'#actions [data-action="{action}"]')  # noqa: E731
     result = browser.find_element(By.ID, "action-result")
 
-    # The X report's call is the Z report's too, and the profile guards that call: the
-    # action asks in the call's words. Its answer is told in words.
+    # The X report's call is the Z report's too, and the profile guards that call for Try
+    # a call; the X report action closes nothing and says nothing of a guard: it runs at
+    # once. Its answer is told in words.
     button("x-report").click()
-    asked = confirm(browser, typed="till-1")
-    assert "X report" in asked["text"] and asked["typed"]
     wait(browser, lambda d: result.text.startswith("✓ X report: answered"), what="the X report")
+    assert not browser.find_element(By.ID, "confirm-dialog").is_displayed()
     assert "Day number: " in result.text and "X REPORT" in sim.tape()
     # Read the status has nothing to guard: it runs at once.
     button("read-status").click()
@@ -551,7 +551,6 @@ def test_the_profiles_actions_ask_as_they_say_and_the_z_report_needs_the_registe
     # Refused by the register (a report while a receipt is open): said so, in its words.
     assert daemon.call("till-1", "OpenFiscalReceipt", ["1", 1, 0, 0]).status == 200
     button("x-report").click()
-    confirm(browser, typed="till-1")
     wait(browser, lambda d: result.text.startswith("✗ X report: refused by the register"), what="the refusal")
     assert "Not possible now" in result.text
     # The refusal's 422 is the browser's only complaint.

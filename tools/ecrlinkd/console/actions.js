@@ -1,7 +1,6 @@
 // The register profile's actions (X and Z report, cancel the open receipt, drawer, set
 // clock, test print...) as buttons, the register's identity and its clock against this
-// computer's. A dangerous action (a confirm text in the action or in its call) is asked
-// first; each confirmation sends with a key of its own, so a second click is a second
+// computer's. A dangerous action (a confirm text in the action) is asked first; each confirmation sends with a key of its own, so a second click is a second
 // confirmation and a second run, never a replay of the first.
 import { api, byId, callLabel, confirmAction, element, flagWords, freshKey, known, outcomeOf, problemText,
          profileCall, say, stepLine } from "./core.js";
@@ -29,13 +28,13 @@ function callsOf(action) {
   return action.calls ?? [{ call: action.call, args: action.args }];
 }
 
-// What to ask before the action runs: the action's own words, else those of the first of
-// its calls that has any; the register's id is typed when the action or a call says so.
+// What to ask before the action runs. Its arguments are fixed, so the profile says of the
+// action itself what it does: the X report and the Z report are one call with another
+// argument, and only the Z report closes the day. A call's own guard is for Try a call,
+// where the arguments are the person's.
 function guardOf(action) {
-  const calls = callsOf(action).map((c) => profileCall(c.call) ?? {});
-  const text = action.confirm ?? calls.find((c) => c.confirm)?.confirm;
-  if (!text) return null;
-  return { text: say(text), typed: Boolean(action.confirm_with_id || calls.some((c) => c.confirm_with_id)) };
+  if (!action.confirm) return null;
+  return { text: say(action.confirm), typed: Boolean(action.confirm_with_id) };
 }
 
 // The arguments as the profile fixed them, `{"now": FORMAT}` filled from this computer's clock.

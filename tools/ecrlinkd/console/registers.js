@@ -145,7 +145,7 @@ function serviceFacts(s) {
   if (s.hosts) facts.push(["Allowed host names", s.hosts.length ? s.hosts.join(", ") : "the listen address and loopback only"]);
   if (s.token !== undefined) facts.push(["Token", s.token ? "required" : "not required"]);
   const profile = s.profile === null ? "none (start ecrlinkd with --profile FILE)"
-    : s.profile ? (s.profile.label ?? say(known.profile?.register?.label, "")) + (s.profile.path ? " (" + s.profile.path + ")" : "") : NotSaid;
+    : s.profile ? say(s.profile.label ?? known.profile?.register?.label, "") + (s.profile.path ? " (" + s.profile.path + ")" : "") : NotSaid;
   facts.push(["Register profile", profile.trim()]);
   return facts;
 }
