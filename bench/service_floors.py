@@ -172,7 +172,7 @@ def report(rounds: list[dict], labels: list[str], fs: str) -> str:
         added_ratio = statistics.median([(r[a]["call"]["median"] - r["floors"]["library"]["median"]) /
                                          (r[b]["call"]["median"] - r["floors"]["library"]["median"]) for r in rounds])
         eight = statistics.median([r[b]["rate"][8] / r[a]["rate"][8] for r in rounds])
-        lines += ["", f"{b} against {a}, per round: a call's median {speed:.2f}× faster, its added part "
+        lines += ["", f"{b} against {a}, per round: a call's median {speed:.2f}× faster, what it adds "
                   f"{added_ratio:.2f}× smaller; 8 registers {eight:.2f}× the calls per second."]
     lines += ["", "Goal: 8 registers ≥ 6× one register.", "", MARK_END]
     return "\n".join(lines) + "\n"
