@@ -6,7 +6,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build openapi test test-valgrind test-fuzz fuzz bench bench-service bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -58,6 +58,11 @@ bench: build-native build-win32
 # what ecrlinkd adds to the library's exchanges; writes its section of docs/benchmarks.md
 bench-service: build-native
 	/usr/bin/python3 bench/service_bench.py --bin build/native/bin
+
+# a call through ecrlinkd beside its floors (HTTP, one fdatasync, a pipe, the library), all
+# measured in one run; BENCH_BUILDS="before=PROGRAM after=PROGRAM" sets builds side by side
+bench-service-floors: build-native
+	/usr/bin/python3 bench/service_floors.py --bin build/native/bin $(addprefix --ecrlinkd ,$(BENCH_BUILDS))
 
 # how large ecrlinkd's journal grows per call and that retention keeps it so; its section
 bench-journal: build-native

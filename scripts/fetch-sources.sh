@@ -2,8 +2,9 @@
 # Sources that the Windows builds cannot take from the system, from Debian's own source
 # packages (the versions Debian 12 ships):
 #   DIR/httplib/httplib.h       cpp-httplib whole, as one header (Debian's -dev is split),
-#                               with patches/cpp-httplib-head-limits.patch and
-#                               patches/cpp-httplib-empty-field-values.patch
+#                               with patches/cpp-httplib-head-limits.patch,
+#                               patches/cpp-httplib-empty-field-values.patch and
+#                               patches/cpp-httplib-keep-alive-ends-at-stop.patch
 #   DIR/sqlite/sqlite3.{c,h}    SQLite's amalgamation, made from the sqlite3 source package
 # Usage: fetch-sources.sh DIR. When both are there it only makes sure of the patch. Needs dpkg-dev and tclsh.
 set -euo pipefail
@@ -12,12 +13,16 @@ dir=$(realpath -m "${1:?usage: $0 DIR}")
 # cpp-httplib 0.11 keeps reading a request's head however long it grows: the first patch
 # bounds a line and the head (the limits are set where the service compiles it). It also
 # drops a header whose value is empty, so that `Idempotency-Key:` would pass as no key at
-# all: the second keeps it. Each patch is applied once, known by a line it adds.
+# all: the second keeps it. A connection kept open between requests holds the server's stop
+# until its keep-alive time runs out: the third ends that wait when the server stops. Each
+# patch is applied once, known by a line it adds.
 patches=$(realpath "$(dirname "$0")")/patches
 patch_httplib() {
     grep -q ':over-limit' "$1" || patch -s --no-backup-if-mismatch "$1" "$patches/cpp-httplib-head-limits.patch"
     grep -q 'An empty field value is a value' "$1" ||
         patch -s --no-backup-if-mismatch "$1" "$patches/cpp-httplib-empty-field-values.patch"
+    grep -q 'waits for its next request only while the server runs' "$1" ||
+        patch -s --no-backup-if-mismatch "$1" "$patches/cpp-httplib-keep-alive-ends-at-stop.patch"
 }
 if [ -f "$dir/httplib/httplib.h" ] && [ -f "$dir/sqlite/sqlite3.c" ]; then
     patch_httplib "$dir/httplib/httplib.h"

@@ -287,3 +287,25 @@ def test_retry_after_on_an_offline_register(folder, start_daemon):
     assert ready.status == 503 and 1 <= int(ready.headers["retry-after"]) <= left + 2, ready.headers
     assert ready.headers["content-type"] == "application/json" and ready.json["status"] == "not ready"
     assert "/problems/register-unavailable" in documented_types()
+
+
+def test_a_connection_idle_past_five_seconds_is_kept_and_does_not_hold_up_the_stop(one_register):
+    # A till that calls every few seconds keeps its connection; a kept connection that
+    # is idle when the service stops does not make the stop wait for its time to run out.
+    sim, daemon = one_register
+    conn = daemon.connection(timeout=30)
+    conn.request("GET", "/healthz")
+    assert conn.getresponse().read()
+    kept = conn.sock
+    time.sleep(6.5)
+    conn.request("POST", "/v1/registers/till-1/calls/GetDateTime", body=b'{"args": ["1"]}',
+                 headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    assert r.status == 200, r.read()
+    r.read()
+    assert conn.sock is kept  # the same connection, not a new one
+    began = time.monotonic()
+    assert daemon.stop() == 0
+    assert time.monotonic() - began < 8, "the stop waited for the idle connection"
+    assert conn.sock.recv(1) == b""  # closed by the service
+    conn.close()

@@ -288,10 +288,15 @@ bool NestedDeeperThan(const std::string& text, int limit) {
     return false;
 }
 
+constexpr time_t KeepAliveSeconds = 60;
+
 Http::Http(const GateConfig& config) : config_(config), server_(NewServer(config)) {
     httplib::Server& s = *server_;
     s.new_task_queue = [] { return new ThreadPerConnection; };
     s.set_keep_alive_max_count(100000);
+    // A client that calls every few seconds keeps its connection (the library's default is
+    // 5 s); an idle one is closed after a minute, and at once when the service stops.
+    s.set_keep_alive_timeout(KeepAliveSeconds);
     // A small answer leaves at once instead of waiting for the client's delayed ACK.
     s.set_tcp_nodelay(true);
     s.set_payload_max_length(MaxBody);

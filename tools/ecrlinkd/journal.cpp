@@ -6,10 +6,40 @@
 #include <cstdio>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 
 #include "log.h"
 
 namespace ecrlinkd {
+
+// The statements of every call, prepared once for a connection and kept
+// (SQLITE_PREPARE_PERSISTENT) instead of being prepared anew each time. Used only by
+// whoever holds the connection: the writer's by the thread committing, the reader's
+// under its lock.
+class KeptStatements {
+public:
+    explicit KeptStatements(sqlite3* db) : db_(db) {}
+    ~KeptStatements() {
+        for (const auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    }
+    KeptStatements(const KeptStatements&) = delete;
+    KeptStatements& operator=(const KeptStatements&) = delete;
+    sqlite3* Db() const { return db_; }
+    sqlite3_stmt* Get(const char* sql) {
+        auto it = kept_.find(sql);
+        if (it != kept_.end()) return it->second;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db_));
+        kept_.emplace(sql, stmt);
+        return stmt;
+    }
+
+private:
+    sqlite3* db_;
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
+};
+
 namespace {
 
 // A request's body is kept with its secrets masked; `digest` is what a replay must match.
@@ -29,14 +59,23 @@ CREATE TABLE IF NOT EXISTS steps (
   UNIQUE (batch, idx));
 )sql";
 
-// One prepared statement, its values bound in order.
+// One prepared statement, its values bound in order: made for this use, or a kept one,
+// which is reset for its next use when this one ends (so that no read stays open).
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string("journal: ") + sqlite3_errmsg(db));
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(KeptStatements& kept, const char* sql) : db_(kept.Db()), stmt_(kept.Get(sql)), kept_(true) {}
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -86,6 +125,7 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 json OrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : json(s.Real(col)); }
@@ -273,7 +313,7 @@ int RefuseLater(sqlite3* db, const std::string& path) {
     return version;
 }
 
-void MarkSending(sqlite3* db, const std::string& id, std::size_t index) {
+void MarkSending(KeptStatements& db, const std::string& id, std::size_t index) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
     Statement s(db, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
@@ -301,7 +341,12 @@ Journal::Journal(const std::string& path, std::chrono::hours keep)
         if (!key) throw std::runtime_error("journal " + path + ": its digest key is missing");
         digestKey_ = *key;
         reader_ = Open(path);
+        writerKept_ = std::make_unique<KeptStatements>(db_);
+        readerKept_ = std::make_unique<KeptStatements>(reader_);
     } catch (...) {
+        readerKept_.reset();
+        writerKept_.reset();
+        sqlite3_close(reader_);
         sqlite3_close(db_);
         throw;
     }
@@ -355,6 +400,8 @@ void Journal::AutoVacuum() {
     }
 }
 
+KeptStatements& Journal::Kept(sqlite3* db) { return db == db_ ? *writerKept_ : *readerKept_; }
+
 std::string Journal::Digest(const std::string& canonical) const { return Hex(HmacSha256(digestKey_, canonical)); }
 
 void Journal::CheckFile() {
@@ -379,6 +426,9 @@ std::optional<std::string> Journal::Lost() {
 }
 
 Journal::~Journal() {
+    // The kept statements go before their connections can close.
+    readerKept_.reset();
+    writerKept_.reset();
     sqlite3_close(reader_);
     sqlite3_close(db_);
 }
@@ -415,20 +465,22 @@ bool Journal::Write(std::function<bool(sqlite3*)> op) {
 
 void Journal::CommitGroup(const std::vector<Pending*>& group) {
     try {
-        Exec(db_, "BEGIN IMMEDIATE");
+        KeptStatements& db = Kept(db_);
+        Statement(db, "BEGIN IMMEDIATE").Step();
         for (Pending* p : group) {
             // Each write is a savepoint of its own: one that fails or declines leaves
             // the others of the group intact.
-            Exec(db_, "SAVEPOINT w");
+            Statement(db, "SAVEPOINT w").Step();
             try {
                 p->Kept = p->Op(db_);
             } catch (...) {
                 p->Kept = false;
                 p->Error = std::current_exception();
             }
-            Exec(db_, p->Kept ? "RELEASE w" : "ROLLBACK TO w; RELEASE w");
+            if (!p->Kept) Statement(db, "ROLLBACK TO w").Step();
+            Statement(db, "RELEASE w").Step();
         }
-        Exec(db_, "COMMIT");
+        Statement(db, "COMMIT").Step();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         for (Pending* p : group) {
@@ -440,7 +492,7 @@ void Journal::CommitGroup(const std::vector<Pending*>& group) {
 
 std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& key) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement s(reader_, "SELECT digest, batch, kind FROM requests WHERE key = ?");
+    Statement s(*readerKept_, "SELECT digest, batch, kind FROM requests WHERE key = ?");
     s.Bind(key);
     if (!s.Step()) return std::nullopt;
     return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
@@ -451,17 +503,17 @@ bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& r
     return Write([&](sqlite3* db) {
         const double now = WallClock();
         if (key) {
-            Statement r(db, "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
+            Statement r(Kept(db), "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
             if (!r.Bind(*key, request.Shown, request.Digest, b.Id, b.Kind, now).Insert()) return false;
         }
-        Statement batch(db, "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
+        Statement batch(Kept(db), "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
                             "VALUES (?, ?, ?, ?, ?, ?)");
         if (!batch.Bind(b.Id, b.Register, b.Kind, Word(BatchState::Queued), b.StopOnFlags, now).Insert()) return false;
         for (std::size_t i = 0; i < b.Steps.size(); ++i) {
-            Statement step(db, "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
+            Statement step(Kept(db), "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
             step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
         }
-        if (firstSending) MarkSending(db, b.Id, 0);
+        if (firstSending) MarkSending(Kept(db), b.Id, 0);
         return true;
     });
 }
@@ -481,14 +533,14 @@ std::uint64_t Journal::NextStart() {
 bool Journal::RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                             const std::string& kind) {
     return Write([&](sqlite3* db) {
-        Statement r(db, "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
+        Statement r(Kept(db), "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
         return r.Bind(key, request.Shown, request.Digest, batch, kind, WallClock()).Insert();
     });
 }
 
 void Journal::SetBatchState(const std::string& id, ecrlinkd::BatchState state) {
     Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+        Statement s(Kept(db), "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
         if (Ended(state)) s.Bind(Word(state), WallClock(), id);
         else s.Bind(Word(state), nullptr, id);
         s.Step();
@@ -498,18 +550,18 @@ void Journal::SetBatchState(const std::string& id, ecrlinkd::BatchState state) {
 
 void Journal::StepSending(const std::string& id, std::size_t index) {
     Write([&](sqlite3* db) {
-        MarkSending(db, id, index);
+        MarkSending(Kept(db), id, index);
         return true;
     });
 }
 
 void Journal::StepUnsent(const std::string& id, std::size_t index) {
     Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE steps SET state = 'pending', attempts = 0, started = NULL "
+        Statement s(Kept(db), "UPDATE steps SET state = 'pending', attempts = 0, started = NULL "
                         "WHERE batch = ? AND idx = ? AND state = 'sending'");
         s.Bind(id, index).Step();
         if (index == 0) {
-            Statement b(db, "UPDATE batches SET state = 'queued' WHERE id = ? AND state = 'running'");
+            Statement b(Kept(db), "UPDATE batches SET state = 'queued' WHERE id = ? AND state = 'running'");
             b.Bind(id).Step();
         }
         return true;
@@ -520,7 +572,7 @@ void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts
                           AttemptOutcome outcome) {
     // Still being sent: the repeat goes out next, and its outcome is what counts.
     Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE steps SET attempts = ?, record = ?, outcome = ? WHERE batch = ? AND idx = ?");
+        Statement s(Kept(db), "UPDATE steps SET attempts = ?, record = ?, outcome = ? WHERE batch = ? AND idx = ?");
         s.Bind(attempts + 1, record.dump(), std::string(OutcomeName(outcome)), id, index).Step();
         return true;
     });
@@ -531,16 +583,16 @@ void Journal::StepFinished(const std::string& id, std::size_t index, int attempt
                            bool nextSending) {
     Write([&](sqlite3* db) {
         const double now = WallClock();
-        Statement s(db, "UPDATE steps SET state = ?, outcome = ?, attempts = ?, record = ?, ended = ? "
+        Statement s(Kept(db), "UPDATE steps SET state = ?, outcome = ?, attempts = ?, record = ?, ended = ? "
                         "WHERE batch = ? AND idx = ?");
         s.Bind(Word(state), std::string(OutcomeName(outcome)), attempts, record.dump(), now, id, index).Step();
         if (batchEnd) {
-            Statement rest(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
+            Statement rest(Kept(db), "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx > ? AND state = 'pending'");
             rest.Bind(id, index).Step();
-            Statement b(db, "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
+            Statement b(Kept(db), "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
             b.Bind(Word(*batchEnd), now, id).Step();
         } else if (nextSending) {
-            MarkSending(db, id, index + 1);
+            MarkSending(Kept(db), id, index + 1);
         }
         return true;
     });
@@ -548,7 +600,7 @@ void Journal::StepFinished(const std::string& id, std::size_t index, int attempt
 
 void Journal::SkipRest(const std::string& id, std::size_t first) {
     Write([&](sqlite3* db) {
-        Statement s(db, "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx >= ? AND state = 'pending'");
+        Statement s(Kept(db), "UPDATE steps SET state = 'skipped' WHERE batch = ? AND idx >= ? AND state = 'pending'");
         s.Bind(id, first).Step();
         return true;
     });
@@ -556,7 +608,7 @@ void Journal::SkipRest(const std::string& id, std::size_t first) {
 
 std::vector<StepState> Journal::StepStates(const std::string& id) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement s(reader_, "SELECT state FROM steps WHERE batch = ? ORDER BY idx");
+    Statement s(*readerKept_, "SELECT state FROM steps WHERE batch = ? ORDER BY idx");
     s.Bind(id);
     std::vector<StepState> out;
     while (s.Step()) out.push_back(ParseStepState(s.Text(0)).value_or(StepState::Pending));
@@ -594,7 +646,7 @@ std::vector<std::pair<std::string, std::string>> Journal::Doubts() {
 
 std::optional<std::string> Journal::BatchState(const std::string& id) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement s(reader_, "SELECT state FROM batches WHERE id = ?");
+    Statement s(*readerKept_, "SELECT state FROM batches WHERE id = ?");
     s.Bind(id);
     if (!s.Step()) return std::nullopt;
     return s.Text(0);
@@ -602,7 +654,7 @@ std::optional<std::string> Journal::BatchState(const std::string& id) {
 
 std::optional<json> Journal::Batch(const std::string& id) {
     std::lock_guard<std::mutex> g(readLock_);
-    Statement b(reader_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended, ran_through, "
+    Statement b(*readerKept_, "SELECT register, kind, state, stop_on_flags, resolved, created, ended, ran_through, "
                      "resolved_then, resolved_note, resolved_at FROM batches WHERE id = ?");
     b.Bind(id);
     if (!b.Step()) return std::nullopt;
@@ -616,7 +668,7 @@ std::optional<json> Journal::Batch(const std::string& id) {
         out["resolution"] = resolution;
     }
     json steps = json::array();
-    Statement s(reader_, "SELECT idx, name, args, state, attempts, record, started, ended, outcome FROM steps "
+    Statement s(*readerKept_, "SELECT idx, name, args, state, attempts, record, started, ended, outcome FROM steps "
                      "WHERE batch = ? ORDER BY idx");
     s.Bind(id);
     while (s.Step()) {

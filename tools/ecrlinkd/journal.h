@@ -23,6 +23,8 @@ struct sqlite3;
 
 namespace ecrlinkd {
 
+class KeptStatements;
+
 using nlohmann::json;
 
 // Whether a batch state read from the journal is an end (unknown words are not).
@@ -204,6 +206,8 @@ private:
     bool GiveBackPages(std::chrono::steady_clock::time_point until);
     bool Checkpoint();
     void TidyFailed(const std::string& why);
+    // The kept statements of the writer's connection or of the reader's.
+    KeptStatements& Kept(sqlite3* db);
 
     std::string path_;
     std::unique_ptr<FileLock> lock_;
@@ -215,6 +219,7 @@ private:
     sqlite3* db_ = nullptr;      // written by whoever is committing
     sqlite3* reader_ = nullptr;  // everyone's reads, under readLock_
     std::mutex readLock_;
+    std::unique_ptr<KeptStatements> writerKept_, readerKept_;
     std::mutex queueLock_;       // guards what follows
     std::condition_variable committed_;
     std::vector<Pending*> pending_;
