@@ -2,7 +2,7 @@
 import { authorizedFetch, byId, keepToken, loadProfile, setStatus, soon } from "./core.js";
 import { refreshRegisters } from "./registers.js";
 import { addLine, followReceipt, loadCatalogue, receiptBatch, sendCall, sendReceipt, showCallForm } from "./calls.js";
-import { refreshJournal } from "./journal.js";
+import { refreshJournal, startJournal } from "./journal.js";
 
 function onEvent(event) {
   soon(refreshRegisters);
@@ -77,6 +77,7 @@ async function listen() {
 }
 
 async function start() {
+  startJournal();
   byId("token-form").addEventListener("submit", keepToken);
   byId("call-name").addEventListener("change", showCallForm);
   byId("call-form").addEventListener("submit", sendCall);
