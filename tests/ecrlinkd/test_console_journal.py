@@ -198,7 +198,7 @@ def test_the_day_s_receipts_with_total_payment_and_steps(profiled, browser, lang
     assert console_errors(browser) == []
 
 
-@pytest.mark.parametrize("width", [360, 1400])
+@pytest.mark.parametrize("width", [360, 800, 1400])
 def test_the_journal_fits_the_window(profiled, browser, width):
     sim, daemon = profiled
     run_batch(daemon, sale([(101, "2.50")], [0, 5.0]))
@@ -305,14 +305,16 @@ def test_a_batch_in_doubt_is_resolved_step_by_step_from_the_page(start_sim, star
     tape = sim.tape()
     if then == "continue":
         wait(browser, lambda d: daemon.get(where).json["state"] == "done", what="the rest to run")
+        wait(browser, lambda d: "-" * 32 in sim.tape(), what="the receipt's end on the tape")
+        tape = sim.tape()
         # One whole receipt: opened, sold, paid and closed once each.
         assert [tape.count(w) for w in ("RECEIPT ", "TOTAL", "CASH", "-" * 32)] == [1, 1, 1, 1], tape
     else:
         assert batch["state"] == batch["resolved"] == "stopped" and "-" * 32 not in tape
     # Resolved, not red: in the receipts view and among the steps.
     wait(browser, lambda d: "(resolved)" in receipt_rows(d).get(batch_id, {}).get("state", ""), what="resolved")
-    assert browser.execute_script("return getComputedStyle(arguments[0]).color", browser.find_element(
-        By.CSS_SELECTOR, f'.receipt[data-batch="{batch_id}"] [data-field=state]')) == OK
+    assert browser.execute_script("return getComputedStyle(document.querySelector(arguments[0])).color",
+                                  f'.receipt[data-batch="{batch_id}"] [data-field=state]') == OK
     choose_outcome(browser, "in-doubt")
     show(browser, "steps-panel")
     wait(browser, lambda d: not texts(d, "#journal tbody tr"), what="no step in doubt")

@@ -141,12 +141,17 @@ function cell(field, label, value, title) {
   return c;
 }
 
+// A batch in doubt says so on its card; "left open" is for the batches that ended.
+function leftOpenHere(batch) {
+  return batch.state !== "in-doubt" && batch.state !== "held" && leftOpen(batch);
+}
+
 function stateCell(batch) {
   const s = BatchStates[batch.state];
   const resolved = batch.resolved ? " (resolved)" : "";
   const c = cell("state", "State", s.mark + " " + s.words + resolved);
   c.classList.add("outcome-" + (batch.resolved ? "resolved" : batch.state));
-  if (leftOpen(batch)) c.append(element("span", "receipt left open", "left-open"));
+  if (leftOpenHere(batch)) c.append(element("span", "receipt left open", "left-open"));
   return c;
 }
 
@@ -185,11 +190,23 @@ function receiptRow(batch) {
   body.append(id);
   const reason = reasonOf(batch);
   if (reason) body.append(element("p", reason, "reason"));
-  if (leftOpen(batch)) body.append(element("p", "This batch left a receipt open on the register: the next receipt cannot open until it is closed or cancelled.", "left-open"));
+  if (leftOpenHere(batch)) body.append(element("p", "This batch left a receipt open on the register: the next receipt cannot open until it is closed or cancelled.", "left-open"));
   const steps = element("ol", null, "receipt-steps");
   steps.append(...batch.steps.map(stepItem));
   body.append(steps);
   row.append(summary, body);
+  return row;
+}
+
+// A receipt that did not change keeps its element, so that a redraw loses neither the
+// focus nor the place of a person reading it.
+let rows = new Map();
+
+function keptRow(batch) {
+  const text = JSON.stringify(batch);
+  const kept = rows.get(batch.id);
+  const row = kept?.text === text ? kept.row : receiptRow(batch);
+  rows.set(batch.id, { text, row });
   return row;
 }
 
@@ -500,7 +517,10 @@ export async function refreshJournal() {
   }
   const batches = batchesOf(day.entries, held);
   const shown = batches.filter((b) => b.steps.some(wanted)).reverse();
-  byId("receipts").replaceChildren(...shown.map(receiptRow));
+  const before = rows;
+  rows = new Map();
+  for (const b of shown) if (before.has(b.id)) rows.set(b.id, before.get(b.id));
+  byId("receipts").replaceChildren(...shown.map(keptRow));
   byId("receipts-summary").textContent = day.error ? "Not loaded: " + day.error
     : daySummary(shown) + (day.cut ? " Only the newest " + DayLimit + " steps of the day are shown: the export has them all." : "");
   showDoubts(doubts.filter((b) => !register || b.register === register));
