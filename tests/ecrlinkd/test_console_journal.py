@@ -4,10 +4,12 @@ person. Screenshots as test_console.py takes them (CONSOLE_SCREENSHOTS)."""
 import datetime
 import json
 import re
+import signal
+import time
 
 import pytest
 
-from conftest import ROOT, receipt_in_doubt
+from conftest import ROOT, receipt
 from test_console import browser, console_errors, open_console, requests_sent, shot, texts, wait  # noqa: F401
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -17,13 +19,17 @@ BAD = "rgb(207, 34, 46)"  # --bad in console.css
 OK = "rgb(26, 127, 55)"  # --ok
 
 
-@pytest.fixture
-def profiled(start_sim, start_daemon):
+def with_profile(start_sim, start_daemon, script=None):
     """One ecrsim and an ecrlinkd serving it as till-1 with ecrsim's profile."""
     if not PROFILE.is_file():
         pytest.skip(f"{PROFILE} is missing")
-    sim = start_sim("till-1")
+    sim = start_sim("till-1", script)
     return sim, start_daemon({"till-1": sim.link}, ["--profile", str(PROFILE)])
+
+
+@pytest.fixture
+def profiled(start_sim, start_daemon):
+    return with_profile(start_sim, start_daemon)
 
 
 def sale(items: list[tuple[int, str]], payment: list) -> list[dict]:
@@ -79,8 +85,10 @@ def fits(driver, width: int) -> None:
     assert over == [], (width, over)
 
 
-def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_them(profiled, browser):
-    sim, daemon = profiled
+def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_them(start_sim, start_daemon, browser):
+    # The drawer NAKs every time: a call that failed, not refused.
+    sim, daemon = with_profile(start_sim, start_daemon, "code 0x83: nak\n")
+    assert daemon.call("till-1", "OpenDrawer", ["1"]).status == 502
     # A single call refused (no receipt is open: "Not possible now"), a receipt stopped by
     # a sale of an article never programmed ("Not found") after its Open answered, and a
     # call answered.
@@ -91,7 +99,7 @@ def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_th
     answered = daemon.call("till-1", "GetDateTime", ["1"]).json["batch"]
 
     open_console(browser, daemon)
-    wait(browser, lambda d: len(receipt_rows(d)) == 3, what="the three batches")
+    wait(browser, lambda d: len(receipt_rows(d)) == 4, what="the four batches")
     rows = receipt_rows(browser)
     assert rows[single.json["batch"]]["state"] == "State|✗ stopped"
     assert "refused by the register: Not possible now" in rows[single.json["batch"]]["text"]
@@ -106,6 +114,7 @@ def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_th
                      ("Sell, quantity and price as text", "✗ refused by the register: Not possible now")]),
         ("skipped", [("Payment", "– not run"), ("Close the fiscal receipt", "– not run")][::-1]),
         ("answered", [("Read the date and time", "✓ answered"), ("Open a fiscal receipt", "✓ answered")]),
+        ("failed", [("Open the cash drawer", "✗ no answer, not run")]),
     ]
     for choice, kept in cases:
         choose_outcome(browser, choice)
@@ -115,7 +124,7 @@ def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_th
     choose_outcome(browser, "refused")
     colours = browser.execute_script(
         "return [...document.querySelectorAll('#journal tbody tr td:nth-child(6)')].map((c) => getComputedStyle(c).color)")
-    assert set(colours) == {BAD}
+    assert colours == [BAD, BAD]
     # The receipts view keeps the batches with a refused step, each in its words.
     show(browser, "receipts-panel")
     wait(browser, lambda d: set(receipt_rows(d)) == {single.json["batch"], stopped["id"]}, what="refused receipts")
@@ -241,13 +250,31 @@ def test_the_day_s_export_is_saved_with_its_rows(profiled, folder, browser):
     assert console_errors(browser) == []
 
 
+def receipt_in_doubt_with_one_behind(start_sim, start_daemon, extra):
+    """As conftest's receipt_in_doubt, with a batch queued behind the receipt when the
+    service was killed: after the restart it is held by the receipt in doubt."""
+    sim = start_sim("till-1", script="code 0x67: delay 3s\n")
+    daemon = start_daemon({"till-1": sim.link})
+    first = daemon.post("/v1/registers/till-1/batches", {"calls": receipt()})
+    behind = daemon.post("/v1/registers/till-1/batches", {"calls": [{"name": "GetDateTime", "args": ["1"]}]})
+    assert first.status == behind.status == 202, (first, behind)
+    where = first.headers["location"]
+    deadline = time.monotonic() + 10
+    while daemon.get(where).json["steps"][2]["state"] != "sending":
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    daemon.stop(signal.SIGKILL)
+    return sim, start_daemon({"till-1": sim.link}, extra), where, behind.json["id"]
+
+
 @pytest.mark.parametrize("then, profile", [("continue", True), ("stop", False)])
 def test_a_batch_in_doubt_is_resolved_step_by_step_from_the_page(start_sim, start_daemon, browser, then, profile):
-    sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
+    if profile and not PROFILE.is_file():
+        pytest.skip(f"{PROFILE} is missing")
+    sim, daemon, where, behind = receipt_in_doubt_with_one_behind(
+        start_sim, start_daemon, ["--profile", str(PROFILE)] if profile else [])
     batch_id = where.rsplit("/", 1)[1]
-    if profile:
-        daemon.stop()
-        daemon = start_daemon({"till-1": sim.link}, ["--profile", str(PROFILE)])
+    assert daemon.get(f"/v1/batches/{behind}").json["held_by"] == batch_id
     # A later call, so that the journal's newest line is not the batch in doubt.
     assert daemon.post("/v1/registers/till-1/calls/GetDateTime?while_held=true", {"args": ["1"]}).status == 200
 
@@ -262,6 +289,12 @@ def test_a_batch_in_doubt_is_resolved_step_by_step_from_the_page(start_sim, star
         labels[0] + ": ✓ answered", labels[1] + ": ✓ answered", labels[2] + ": ! in doubt", labels[3] + ": … waiting"]
     offered = [i.get_attribute("value") for i in card.find_elements(By.CSS_SELECTOR, ".doubt-ran input")]
     assert offered == ["2", "3"]
+    # The outcome filter finds the step in doubt and the batch held behind it.
+    for outcome, batch, state in (("in-doubt", batch_id, "! in doubt"), ("held", behind, "… held")):
+        choose_outcome(browser, outcome)
+        wait(browser, lambda d: list(receipt_rows(d)) == [batch], what=f"the batch {outcome}")
+        assert receipt_rows(browser)[batch]["state"] == "State|" + state
+    choose_outcome(browser, "")
     paid = False
     if profile:
         assert "answered Receipt number 1" in steps[0]
@@ -311,6 +344,7 @@ def test_a_batch_in_doubt_is_resolved_step_by_step_from_the_page(start_sim, star
         assert [tape.count(w) for w in ("RECEIPT ", "TOTAL", "CASH", "-" * 32)] == [1, 1, 1, 1], tape
     else:
         assert batch["state"] == batch["resolved"] == "stopped" and "-" * 32 not in tape
+    wait(browser, lambda d: daemon.get(f"/v1/batches/{behind}").json["state"] == "done", what="the queue to go on")
     # Resolved, not red: in the receipts view and among the steps.
     wait(browser, lambda d: "(resolved)" in receipt_rows(d).get(batch_id, {}).get("state", ""), what="resolved")
     assert browser.execute_script("return getComputedStyle(document.querySelector(arguments[0])).color",
