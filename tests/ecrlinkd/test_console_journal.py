@@ -17,6 +17,7 @@ from selenium.webdriver.support.ui import Select  # noqa: E402
 PROFILE = ROOT / "tools" / "ecrsim" / "profile.json"
 BAD = "rgb(207, 34, 46)"  # --bad in console.css
 OK = "rgb(26, 127, 55)"  # --ok
+MUTED = "rgb(89, 99, 110)"  # --muted
 
 
 def with_profile(start_sim, start_daemon, script=None):
@@ -109,22 +110,22 @@ def test_refusals_show_as_refused_in_the_profile_s_words_and_the_filter_finds_th
     assert rows[answered]["state"] == "State|✓ done"
 
     show(browser, "steps-panel")
-    cases = [  # the filter's choice, then the calls and outcome texts it keeps (newest first)
+    cases = [  # the filter's choice, the calls and outcome texts it keeps (newest first), their colour
         ("refused", [("Sell, quantity and price as text", "✗ refused by the register: Not found"),
-                     ("Sell, quantity and price as text", "✗ refused by the register: Not possible now")]),
-        ("skipped", [("Payment", "– not run"), ("Close the fiscal receipt", "– not run")][::-1]),
-        ("answered", [("Read the date and time", "✓ answered"), ("Open a fiscal receipt", "✓ answered")]),
-        ("failed", [("Open the cash drawer", "✗ no answer, not run")]),
+                     ("Sell, quantity and price as text", "✗ refused by the register: Not possible now")], BAD),
+        ("skipped", [("Close the fiscal receipt", "– not run"), ("Payment", "– not run")], MUTED),
+        ("answered", [("Read the date and time", "✓ answered"), ("Open a fiscal receipt", "✓ answered")], OK),
+        ("failed", [("Open the cash drawer", "✗ no answer, not run")], BAD),
     ]
-    for choice, kept in cases:
+    for choice, kept, colour in cases:
         choose_outcome(browser, choice)
         wait(browser, lambda d: [tuple(r) for r in d.execute_script(
             "return [...document.querySelectorAll('#journal tbody tr')].map((r) => [r.cells[4].textContent, r.cells[5].textContent])")]
             == kept, what=f"the outcome filter {choice}")
+        colours = browser.execute_script("return [...document.querySelectorAll('#journal tbody tr td:nth-child(6)')]"
+                                         ".map((c) => getComputedStyle(c).color)")
+        assert colours == [colour] * len(kept), choice
     choose_outcome(browser, "refused")
-    colours = browser.execute_script(
-        "return [...document.querySelectorAll('#journal tbody tr td:nth-child(6)')].map((c) => getComputedStyle(c).color)")
-    assert colours == [BAD, BAD]
     # The receipts view keeps the batches with a refused step, each in its words.
     show(browser, "receipts-panel")
     wait(browser, lambda d: set(receipt_rows(d)) == {single.json["batch"], stopped["id"]}, what="refused receipts")

@@ -452,7 +452,7 @@ function inDoubtCard(batch) {
   title.id = "doubt-" + n;
   title.title = batch.id;
   const doubt = batch.steps.findIndex((s) => s.state === "in-doubt");
-  const step = batch.steps[doubt];
+  const step = batch.steps[doubt] ?? { name: "a call", outcome: null };
   const text = element("p", "Step " + (doubt + 1) + ", " + callLabel(step.name) + ", went to the register and no answer came (" +
     (step.outcome ?? "the service stopped") + "): it may have run. The register's queue is held until you find out " +
     "what the register did (its status below, its printout) and record it here.");
@@ -460,6 +460,10 @@ function inDoubtCard(batch) {
   steps.append(...batch.steps.map(stepItem));
   card.append(title, text, steps);
   if (known.profile?.status) card.append(statusBox(batch));
+  if (doubt < 0) {  // not in doubt any more: the next redraw takes the card away
+    card.append(element("p", "This batch has no step in doubt now.", "hint"));
+    return card;
+  }
   card.append(ranChoices(batch, doubt, names.ran), thenChoices(names.then));
   const noteLabel = element("label", "Note (kept with the resolution)");
   const note = element("textarea");
@@ -505,8 +509,11 @@ export async function refreshJournal() {
   const outcome = byId("journal-outcome").value;
   const query = new URLSearchParams({ limit: "200" });
   if (register) query.set("register", register);
+  // The day's steps are many: loaded only while its receipts are in view.
+  const receiptsShown = !byId("receipts-panel").hidden;
   const [latest, day, doubts, queued] = await Promise.all([
-    api("GET", "/v1/journal?" + query), dayEntries(register), batchesIn("in-doubt"), batchesIn("queued")]);
+    api("GET", "/v1/journal?" + query), receiptsShown ? dayEntries(register) : null, batchesIn("in-doubt"),
+    batchesIn("queued")]);
   const held = new Map(queued.filter((b) => b.held_by).map((b) => [b.id, b.held_by]));
   const heldStep = (e) => (held.has(e.batch) ? { ...e, held_by: held.get(e.batch) } : e);
   const wanted = (step) => !outcome || outcomeOf(step).kind === outcome;
@@ -515,6 +522,8 @@ export async function refreshJournal() {
     const entries = latest.data.map(heldStep).filter(wanted).reverse();
     byId("journal").tBodies[0].replaceChildren(...entries.map(journalRow));
   }
+  showDoubts(doubts.filter((b) => !register || b.register === register));
+  if (!day) return;
   const batches = batchesOf(day.entries, held);
   const shown = batches.filter((b) => b.steps.some(wanted)).reverse();
   const before = rows;
@@ -523,7 +532,6 @@ export async function refreshJournal() {
   byId("receipts").replaceChildren(...shown.map(keptRow));
   byId("receipts-summary").textContent = day.error ? "Not loaded: " + day.error
     : daySummary(shown) + (day.cut ? " Only the newest " + DayLimit + " steps of the day are shown: the export has them all." : "");
-  showDoubts(doubts.filter((b) => !register || b.register === register));
 }
 
 function showTab(name) {
@@ -546,7 +554,10 @@ export function startJournal() {
   byId("export-csv").addEventListener("click", () => exportDay("csv"));
   byId("export-jsonl").addEventListener("click", () => exportDay("jsonl"));
   for (const tab of document.querySelectorAll("#journal-tabs button")) {
-    tab.addEventListener("click", () => showTab(tab.dataset.tab));
+    tab.addEventListener("click", () => {
+      showTab(tab.dataset.tab);
+      refreshJournal();
+    });
   }
   showTab("receipts-panel");
 }
