@@ -87,7 +87,7 @@ soak-service: build-native
 # The console's pictures in docs/console/, taken by its browser test.
 console-screenshots: build-native
 	CONSOLE_SCREENSHOTS=docs/console ECRLINKD=build/native/bin/ecrlinkd ECRSIM=build/native/bin/ecrsim \
-	  /usr/bin/python3 -m pytest -q -c tests/ecrlinkd/pytest.ini tests/ecrlinkd/test_console.py
+	  /usr/bin/python3 -m pytest -q -c tests/ecrlinkd/pytest.ini tests/ecrlinkd/test_console.py tests/ecrlinkd/test_console_journal.py
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe,
 # ecrlinkd.exe with its documentation (service, console, OpenAPI, register profile), an

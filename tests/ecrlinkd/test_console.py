@@ -18,7 +18,6 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
-from conftest import receipt_in_doubt  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -31,8 +30,6 @@ PROFILE = Path(__file__).resolve().parents[2] / "tools" / "ecrsim" / "profile.js
 
 
 def with_profile(*extra: str) -> list[str]:
-    if not PROFILE.is_file():
-        pytest.skip(f"{PROFILE} is not there")
     return ["--profile", str(PROFILE), *extra]
 
 
@@ -238,26 +235,6 @@ def test_registers_a_call_and_a_receipt_from_the_page(start_sim, start_daemon, b
     wait_state(browser, "till-2", "offline")
     assert state_of(browser, "till-1") == "ready"
     assert browser.execute_script("return performance.getEntriesByType('navigation').length") == 1
-    assert console_errors(browser) == []
-
-
-def test_an_in_doubt_batch_is_shown_on_top_and_resolved_from_the_page(start_sim, start_daemon, browser):
-    sim, daemon, where = receipt_in_doubt(start_sim, start_daemon)
-    # A later call (a look at the held register), so that the journal's newest line is
-    # not the batch in doubt.
-    assert daemon.post("/v1/registers/till-1/calls/GetDateTime?while_held=true", {"args": ["1"]}).status == 200
-
-    open_console(browser, daemon)
-    card = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the in-doubt batch")[0]
-    first = browser.find_element(By.CSS_SELECTOR, "#journal-view > :nth-child(2)")
-    assert first.get_attribute("id") == "in-doubt" and where.endswith("/" + card.get_attribute("data-batch"))
-    assert "In doubt" in card.text and "Total" in card.text
-    shot(browser, "journal-view", "journal")
-    card.find_element(By.XPATH, ".//button[contains(., 'mark stopped')]").click()
-    wait(browser, lambda d: not d.find_elements(By.CSS_SELECTOR, "#journal-view .in-doubt"), what="the resolve")
-    batch = daemon.get(where).json
-    assert batch["state"] == "stopped" and batch["resolved"] == "stopped"
-    assert "CHANGE" not in sim.tape()
     assert console_errors(browser) == []
 
 

@@ -4,7 +4,7 @@
 // confirmation and a second run, never a replay of the first.
 import { api, byId, callLabel, confirmAction, element, flagWords, freshKey, known, outcomeOf, problemText,
          profileCall, say, stepLine } from "./core.js";
-import { formatNow, parseRegisterTime } from "./forms.js";
+import { filledArgs, parseRegisterTime } from "./forms.js";
 
 // The actions the console knows, in the order their buttons stand; any other of the
 // profile's actions follows them.
@@ -35,15 +35,6 @@ function callsOf(action) {
 function guardOf(action) {
   if (!action.confirm) return null;
   return { text: say(action.confirm), typed: Boolean(action.confirm_with_id) };
-}
-
-// The arguments as the profile fixed them, `{"now": FORMAT}` filled from this computer's clock.
-function filled(args, now) {
-  const out = {};
-  for (const [name, value] of Object.entries(args ?? {})) {
-    out[name] = value !== null && typeof value === "object" && "now" in value ? formatNow(value.now, now) : value;
-  }
-  return out;
 }
 
 // An answer's fields named as the profile names them: "Day number: 3".
@@ -77,7 +68,7 @@ export async function runAction(register, id) {
   const now = new Date();
   const where = "/v1/registers/" + encodeURIComponent(register);
   if (action.calls) {
-    const calls = action.calls.map((c) => ({ name: c.call, args: filled(c.args, now) }));
+    const calls = action.calls.map((c) => ({ name: c.call, args: filledArgs(c.args, now) }));
     const { status, data } = await api("POST", where + "/batches?wait=10000", { calls }, { "Idempotency-Key": key });
     if (status === 202) return { ok: true, text: "… " + actionLabel(id) + ": accepted, still running (batch " + data.id + ").", batch: data };
     if (status !== 200) return { ok: false, text: "✗ " + actionLabel(id) + ": not run. " + problemText(status, data) };
@@ -85,7 +76,7 @@ export async function runAction(register, id) {
     return { ok, text: (ok ? "✓ " : "✗ ") + actionLabel(id) + ": " + (ok ? "done" : data.state), batch: data };
   }
   const { status, data } = await api("POST", where + "/calls/" + encodeURIComponent(action.call),
-                                     { args: filled(action.args, now) }, { "Idempotency-Key": key });
+                                     { args: filledArgs(action.args, now) }, { "Idempotency-Key": key });
   return { ok: status === 200, text: callAnswerWords(action.call, status, data, actionLabel(id)) };
 }
 
@@ -148,7 +139,7 @@ export function showActions() {
 // One read of the profile's (a call it names `reads`), sent once for all that share it.
 async function read(register, call, args) {
   const { status, data } = await api("POST", "/v1/registers/" + encodeURIComponent(register) + "/calls/" +
-                                     encodeURIComponent(call), { args: filled(args, new Date()) },
+                                     encodeURIComponent(call), { args: filledArgs(args, new Date()) },
                                      { "Idempotency-Key": freshKey() });
   if (status === 200) return { fields: data.fields ?? [] };
   if (data?.state === "refused") return { error: "refused by the register: " + flagWords(data.status?.flags) };

@@ -4,7 +4,7 @@ import { refreshRegisters, refreshService, serviceReachable } from "./registers.
 import { addLine, cancelLeftOpen, followReceipt, labelReceiptForm, loadCatalogue, markReadsChoice, receiptBatch, sendCall,
          sendReceipt, showCallForm } from "./calls.js";
 import { readIdentityAndClock, registerChosen, setClock, showActions } from "./actions.js";
-import { refreshJournal } from "./journal.js";
+import { refreshJournal, startJournal } from "./journal.js";
 
 function onEvent(event) {
   soon(refreshRegisters);
@@ -83,6 +83,7 @@ async function listen() {
 }
 
 async function start() {
+  startJournal();
   byId("token-form").addEventListener("submit", keepToken);
   byId("call-name").addEventListener("change", showCallForm);
   byId("call-form").addEventListener("submit", sendCall);

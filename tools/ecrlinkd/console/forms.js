@@ -118,6 +118,15 @@ export function formatNow(format, when = new Date()) {
   return format.replace(/%([dmyYHMS%])/g, (_, f) => (f === "%" ? "%" : fields[f]));
 }
 
+// A profile's fixed arguments, each `{"now": FORMAT}` written from this computer's clock.
+export function filledArgs(args, now = new Date()) {
+  const out = {};
+  for (const [name, value] of Object.entries(args ?? {})) {
+    out[name] = value !== null && typeof value === "object" && "now" in value ? formatNow(value.now, now) : value;
+  }
+  return out;
+}
+
 // A date and time as the register wrote them (in `dateFormat`, `timeFormat`), as a
 // local Date; null when they do not fit.
 export function parseRegisterTime(date, dateFormat, time, timeFormat) {
