@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ecrlink/ecrlink.h"
+#include "library/library_state.h"
 #include "link/frame_protocol.h"
 #include "link/serial_port.h"
 #include "support/exchange_fixture.h"
@@ -19,7 +20,7 @@ using ecrtest::TestLine;
 class PortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         line = TestLine::Open();
     }
     void TearDown() override { CloseFPport(); }
@@ -168,7 +169,7 @@ TEST(NetworkPortNames, UnusableNamesAndAbsentHostsGiveMinusOne) {
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         EXPECT_EQ(InitFPport(name, 9600), -1);
         EXPECT_EQ(ecr::Link.Idle, 1);
         EXPECT_EQ(ecr::Link.Port, ecr::InvalidPort);
@@ -176,7 +177,7 @@ TEST(NetworkPortNames, UnusableNamesAndAbsentHostsGiveMinusOne) {
 }
 
 TEST(NetworkPortNames, ARefusedConnectionGivesMinusOneAtOnce) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     for (const std::string scheme : {"socket://", "rfc2217://"}) {
         const std::string name = scheme + "127.0.0.1:" + std::to_string(ecrtest::UnusedTcpPort());
         SCOPED_TRACE(name);
