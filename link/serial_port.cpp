@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ecrlink/ecrlink_tools.h"
 #include "link/frame_protocol.h"
 #include "link/network_port.h"
 
@@ -118,3 +119,5 @@ extern "C" ECR_API std::int32_t ECR_CDECL CloseFPport(void) {
     Serial.Port = InvalidPort;
     return closed;
 }
+
+extern "C" ECR_API std::uint32_t ECR_CALL EcrLastPortError(void) { return LastPortError(); }

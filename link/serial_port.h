@@ -66,8 +66,8 @@ void ClearPortError(PortHandle port);
 std::int32_t ClosePortHandle(PortHandle port);
 
 // The OS's error code of the last port operation that failed: an open, the time-outs,
-// a read; 0 when none has. Kept for whoever must explain a failure; the exports' results
-// do not show it.
+// a read; 0 when none has. The exports' results do not show it; our own tools and
+// bindings ask for it through EcrLastPortError (include/ecrlink/ecrlink_tools.h).
 std::uint32_t LastPortError();
 // Asks the OS to keep the given code resident; the answer is not looked at. Each
 // platform's serial port file supplies it.

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "ecrlink/ecrlink_tools.h"
 #include "library/library_state.h"
-#include "link/serial_port.h"
 #include "sim/frames.h"
 #include "support/entry_point_cases.h"
 #include "support/exchange_fixture.h"
@@ -363,7 +363,7 @@ std::uint32_t ExchangeOnTheMissingPort() {
     EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_LT(ms, 1500);
     EXPECT_EQ(ecr::Link.Idle, 1);
-    return ecr::LastPortError();
+    return EcrLastPortError();
 }
 
 TEST(ExchangeOnAPortThatFailedToOpen, EndsAtOnceWithNoAnswer) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ecrlink/ecrlink.h"
+#include "ecrlink/ecrlink_tools.h"
 #include "library/library_state.h"
 #include "link/frame_protocol.h"
 #include "link/serial_port.h"
@@ -84,7 +85,7 @@ TEST_F(PortTest, PortThatCannotBeOpenedGivesMinusOneAndStillMakesReady) {
 
 TEST_F(PortTest, PortThatCannotBeOpenedKeepsTheReasonTheOsGave) {
     EXPECT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
-    EXPECT_EQ(ecr::LastPortError(), ecrtest::MissingPortError());
+    EXPECT_EQ(EcrLastPortError(), ecrtest::MissingPortError());
 }
 
 TEST_F(PortTest, RefusesNamesItCannotTake) {
@@ -183,6 +184,6 @@ TEST(NetworkPortNames, ARefusedConnectionGivesMinusOneAtOnce) {
         SCOPED_TRACE(name);
         const double ms = ecrtest::MillisecondsOf([&] { EXPECT_EQ(InitFPport(name.c_str(), 9600), -1); });
         EXPECT_LT(ms, 3500) << "connecting waits at most 3 s";
-        EXPECT_NE(ecr::LastPortError(), 0u);
+        EXPECT_NE(EcrLastPortError(), 0u);
     }
 }
