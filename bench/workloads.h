@@ -12,7 +12,7 @@
 #include "commands/ean13.h"
 #include "link/answer_decoder.h"
 #include "link/frame_protocol.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 #include "sim/frames.h"
 
 namespace bench {
@@ -56,7 +56,7 @@ inline void FeedFrame(const ecrsim::Bytes& frame) {
 
 // The link as after an exchange of command 0x28 whose answer held 20 fields.
 inline void PrepareDecode(Inputs& in) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecr::Link.LastCmd = 0x28;
     std::strcpy(ecr::Link.LastData, "0;");
     FeedFrame(in.FieldsAnswer);

@@ -1,21 +1,23 @@
-// What the command entry points keep between calls, a part of the link state.
+// What the command entry points keep between calls.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "ecrlink/ecrlink.h"
+#include "link/link_state.h"
 
 namespace ecr {
 
-inline constexpr std::size_t TextBufferSize = 300;  // CmdBuffer and LastData
-
-// Written by commands/ and by SendLastEx, which returns the record as they do.
+// Written by commands/ alone: the data of the call being formatted, the record the last
+// call returned, and the two settings.
 struct CommandState {
     char CmdBuffer[TextBufferSize] = {};
     ::CmdResult* LastResult = nullptr;
     std::int32_t MessageNum = 4249;
     std::int32_t Decimals = 2;
 };
+
+// Defined with the rest of the library's state in library/library_state.cpp.
+extern constinit CommandState Commands;
 
 }  // namespace ecr

@@ -4,18 +4,9 @@
 
 #include "commands/command_list.h"
 #include "commands/entry_points.h"
-#include "link/link_state.h"
+#include "commands/command_state.h"
 
 namespace ecr {
-namespace {
-
-// The part of the link state this file reads.
-constinit const CommandState& Commands = Link;
-
-}  // namespace
-
-constinit std::int32_t BarModules[BarModuleCount] = {};
-
 namespace {
 
 using DigitPattern = std::int32_t[7];

@@ -4,16 +4,10 @@
 #include <type_traits>
 
 #include "commands/command_list.h"
+#include "commands/command_state.h"
 #include "link/exchange.h"
-#include "link/link_state.h"
 
 namespace ecr {
-namespace {
-
-// The part of the link state this file writes.
-constinit CommandState& Commands = Link;
-
-}  // namespace
 
 void SetErrorWord(std::int32_t* err, std::int32_t value) {
     if (err != nullptr) *err = value;
@@ -84,6 +78,14 @@ constexpr I OneIfNotZero(I value) { return value != 0 ? 1 : 0; }
 ECR_COMMAND_ENTRY_POINTS(ECR_DEFINE_ENTRY_POINT)
 
 #undef ECR_DEFINE_ENTRY_POINT
+
+// The repeat that returns the record, as the entry points do, and so keeps LastResult.
+extern "C" ECR_API CmdResult* ECR_CALL SendLastEx(I NewSeq) {
+    if (!ecr::PrepareRepeat(NewSeq)) return nullptr;
+    ecr::RepeatLastCommand();
+    ecr::Commands.LastResult = ecr::ResultRecord();
+    return ecr::Commands.LastResult;
+}
 
 extern "C" ECR_API std::int32_t ECR_CALL SetMessageNum(I i1) {
     ecr::Commands.MessageNum = i1;

@@ -14,7 +14,7 @@
 #include "link/answer_decoder.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ void RunExchange(ecrfuzz::Input& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     Link.Port = ecr::InvalidPort;
     Link.Idle = 1;  // as after InitFPport
     ecrfuzz::Input in(data, size);

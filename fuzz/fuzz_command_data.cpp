@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ bool AmountsFinite(const Args& a, const EntryPoint& entry) {
 }
 
 void StartFromAnEarlierCommand() {
-    Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     Link.Port = ecr::InvalidPort;  // every read fails at once: the exchange ends at once
     Link.Idle = 1;
     Link.LastCmd = SentinelCmd;
@@ -195,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CmdResult* const result = entry.call(args, nullErr ? nullptr : &err);
 
     Require(result == &Link.CmdResult, "returns the record");
-    Require(Link.LastResult == result, "LastResult");
+    Require(ecr::Commands.LastResult == result, "LastResult");
     Require(std::memchr(Link.LastData, '\0', ecr::TextBufferSize) != nullptr, "LastData terminated");
-    Require(std::memchr(Link.CmdBuffer, '\0', ecr::TextBufferSize) != nullptr, "CmdBuffer terminated");
+    Require(std::memchr(ecr::Commands.CmdBuffer, '\0', ecr::TextBufferSize) != nullptr, "CmdBuffer terminated");
     Require(Link.Idle == 1 && Link.FrameDone == 0, "the link ready for the next exchange");
 
     if (!AmountsFinite(args, entry)) {

@@ -11,7 +11,7 @@
 
 #include "commands/ean13.h"
 #include "fuzz/fuzz_input.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = in.Text(64);
     const char* code = nullCode ? nullptr : text.c_str();
 
-    Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     Link.Port = ecr::InvalidPort;
     Link.Idle = 1;
     Link.LastCmd = SentinelCmd;
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!TwelveDigits(code)) {
         Require(err == ECR_ERR_BAD_EAN13, "-100 for a code that is not 12 digits");
-        Require(result == nullptr && Link.LastResult == nullptr, "LastResult returned unchanged");
+        Require(result == nullptr && ecr::Commands.LastResult == nullptr, "LastResult returned unchanged");
         Require(Link.LastCmd == SentinelCmd && std::strcmp(Link.LastData, SentinelData) == 0 &&
                     Link.Seq == SentinelSeq,
                 "nothing sent for a refused code");
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Require(err == ECR_OK, "error word 0");
-    Require(result == &Link.CmdResult && Link.LastResult == result, "returns the record");
+    Require(result == &Link.CmdResult && ecr::Commands.LastResult == result, "returns the record");
     Require(Link.LastCmd == 0x6F && Link.Seq == SentinelSeq + 1, "one exchange of code 0x6F");
     const std::string sent = Link.LastData;
     Require(sent.size() == 4 + 32 + 1 && sent.compare(0, 4, "1;7;") == 0 && sent.back() == ';',

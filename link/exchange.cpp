@@ -14,7 +14,6 @@ namespace {
 // The parts of the link state this file writes, and those it only reads.
 constinit ExchangeRecord& Record = Link;
 constinit LinkGate& Gate = Link;
-constinit CommandState& Commands = Link;
 constinit const PortState& Serial = Link;
 constinit const ReceiverState& Rx = Link;
 
@@ -101,6 +100,14 @@ std::int32_t Exchange(std::int32_t code, const char* data) {
 
 ::CmdResult* ResultRecord() { return &Record.CmdResult; }
 
+bool PrepareRepeat(std::int32_t newSeq) {
+    if (Gate.Idle == 0) return false;
+    if (newSeq == 0) Record.Seq = Record.PrevSeq;
+    return true;
+}
+
+std::int32_t RepeatLastCommand() { return Exchange(Record.LastCmd, Record.LastData); }
+
 }  // namespace ecr
 
 using namespace ecr;
@@ -110,23 +117,7 @@ extern "C" ECR_API CmdResult* ECR_CALL SendCmdAll(std::int32_t code, const char*
     return &Record.CmdResult;
 }
 
-namespace {
-
-bool PrepareRepeat(std::int32_t newSeq) {
-    if (Gate.Idle == 0) return false;
-    if (newSeq == 0) Record.Seq = Record.PrevSeq;
-    return true;
-}
-
-}  // namespace
-
 extern "C" ECR_API std::int32_t ECR_CALL SendLast(std::int32_t NewSeq) {
     if (!PrepareRepeat(NewSeq)) return -1;
-    return Exchange(Record.LastCmd, Record.LastData);
-}
-
-extern "C" ECR_API CmdResult* ECR_CALL SendLastEx(std::int32_t NewSeq) {
-    if (!PrepareRepeat(NewSeq)) return nullptr;
-    Commands.LastResult = SendCmdAll(Record.LastCmd, Record.LastData);
-    return Commands.LastResult;
+    return RepeatLastCommand();
 }

@@ -30,4 +30,10 @@ RequestData CheckRequestData(const char* data);
 // Frameable is recorded but not written: the exchange then ends at once with NoAnswer.
 std::int32_t Exchange(std::int32_t code, const char* data);
 
+// A repeat of the last command, as SendLast and SendLastEx make it: PrepareRepeat is
+// false while an exchange runs; otherwise, with newSeq 0, the repeat carries the last
+// command's sequence value again. RepeatLastCommand then runs its exchange.
+bool PrepareRepeat(std::int32_t newSeq);
+std::int32_t RepeatLastCommand();
+
 }  // namespace ecr

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "commands/command_state.h"
 #include "ecrlink/ecrlink.h"
+#include "link/telnet_port.h"
 #include "link/wire.h"
 
 namespace ecr {
@@ -15,6 +15,7 @@ using PortHandle = std::intptr_t;
 inline constexpr PortHandle InvalidPort = -1;
 
 inline constexpr std::size_t FrameBufferSize = 300;
+inline constexpr std::size_t TextBufferSize = 300;  // LastData, and the commands' CmdBuffer
 using wire::MaxRequestData;
 inline constexpr std::size_t RxDataSize = 300;
 inline constexpr std::size_t RxPrefixSize = 20;
@@ -36,9 +37,39 @@ enum RxStateId : std::int32_t {
 // A library file takes the parts it writes as references and the parts it only reads as
 // const references to Link (see the top of each), so the compiler holds it to its share.
 
-// Written by link/serial_port.cpp (InitFPport, CloseFPport); read by the exchange.
+// The operations on one kind of port (link/serial_port.h); a serial line's until a
+// port of another kind is open.
+struct PortOperations;
+extern const PortOperations SerialLine;
+
+inline constexpr std::size_t ReadAheadSize = 512;
+
+// Bytes a port has taken from the OS ahead of the link, handed out one read at a time.
+struct ReadAhead {
+    std::uint8_t Bytes[ReadAheadSize] = {};
+    std::size_t Next = 0;
+    std::size_t End = 0;
+};
+
+// The connection of a socket:// or rfc2217:// port: written by link/network_port.cpp,
+// and for its Telnet session by link/telnet_port.cpp.
+struct NetworkConnection {
+    PortHandle Socket = 0;
+    bool SpeaksTelnet = false;
+    bool Failed = false;
+    std::uint32_t Failure = 0;
+    TelnetSession Telnet = {};
+};
+
+// Written by link/serial_port.cpp (InitFPport, CloseFPport, and the port's last error);
+// the read-ahead by the port operations that read ahead; read by the exchange.
 struct PortState {
     PortHandle Port = 0;
+    const PortOperations* Operations = &SerialLine;
+    // The OS's error code of the last port operation that failed; 0 when none has.
+    std::uint32_t LastError = 0;
+    ReadAhead Ahead = {};
+    NetworkConnection Network = {};
 };
 
 // Whether the link is free for the next exchange, and, while one runs, whether its
@@ -89,11 +120,10 @@ struct ExchangeRecord {
     ::CmdResult CmdResult = {};
 };
 
-// The command entry points' state, CommandState, is theirs: commands/command_state.h.
-
-// The whole of it: one static object, alive from load to unload. The tests, the fuzz
-// targets and the benchmarks look at it whole.
-struct LinkState : PortState, LinkGate, ReceiverState, AnswerState, ExchangeRecord, CommandState {};
+// The whole of the link's state: one static object, alive from load to unload, defined
+// with the rest of the library's state in library/library_state.cpp. The commands keep
+// theirs beside it (commands/command_state.h).
+struct LinkState : PortState, LinkGate, ReceiverState, AnswerState, ExchangeRecord {};
 
 extern constinit LinkState Link;
 

@@ -12,21 +12,12 @@ namespace {
 constexpr char RawPrefix[] = "socket://";
 constexpr char TelnetPrefix[] = "rfc2217://";
 
-constexpr std::size_t ReadAheadSize = 512;
 constexpr std::size_t WriteChunk = 128;
 
-// The one network connection; its read-ahead holds data already freed of Telnet.
-struct Connection {
-    PortHandle socket;
-    NetworkKind kind;
-    bool open;
-    bool failed;
-    std::uint32_t failure;
-    std::uint8_t ahead[ReadAheadSize];
-    std::size_t next;
-    std::size_t end;
-};
-constinit Connection Net{};
+// The parts of the port's state this file writes: the connection, and the read-ahead,
+// which holds data already freed of Telnet.
+constinit NetworkConnection& Net = Link.Network;
+constinit ReadAhead& Ahead = Link.Ahead;
 
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -69,23 +60,23 @@ void SendQueuedTelnet() {
     std::size_t length = 0;
     const std::uint8_t* queued = OutgoingTelnet(&length);
     if (length == 0) return;
-    if (!SendAll(Net.socket, queued, length)) Net.failed = true;
+    if (!SendAll(Net.Socket, queued, length)) Net.Failed = true;
     TakeOutgoing();
 }
 
 // Takes what arrives within timeoutMs into the read-ahead; false when the connection
 // has failed. With Telnet, a chunk of nothing but commands leaves it empty.
 bool Receive(std::uint32_t timeoutMs) {
-    if (Net.failed) return false;
-    const int got = ReceiveSome(Net.socket, Net.ahead, ReadAheadSize, timeoutMs, &Net.failure);
-    if (got < 0) Net.failed = true;
-    Net.next = 0;
-    Net.end = got > 0 ? static_cast<std::size_t>(got) : 0;
-    if (got > 0 && Net.kind == NetworkKind::Telnet) {
-        Net.end = DecodeTelnet(Net.ahead, Net.end, Net.ahead);
+    if (Net.Failed) return false;
+    const int got = ReceiveSome(Net.Socket, Ahead.Bytes, ReadAheadSize, timeoutMs, &Net.Failure);
+    if (got < 0) Net.Failed = true;
+    Ahead.Next = 0;
+    Ahead.End = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (got > 0 && Net.SpeaksTelnet) {
+        Ahead.End = DecodeTelnet(Ahead.Bytes, Ahead.End, Ahead.Bytes);
         SendQueuedTelnet();
     }
-    return !Net.failed;
+    return !Net.Failed;
 }
 
 // The server's answer to the COM-port option, within what is left of the time.
@@ -119,11 +110,25 @@ NetworkKind ParseNetworkName(const char* portName, NetworkAddress* address) {
     return kind;
 }
 
-bool IsNetworkName(const char* portName) {
-    return StartsWith(portName, RawPrefix) || StartsWith(portName, TelnetPrefix);
+NetworkKind NetworkKindOf(const char* portName) {
+    if (StartsWith(portName, RawPrefix)) return NetworkKind::Raw;
+    if (StartsWith(portName, TelnetPrefix)) return NetworkKind::Telnet;
+    return NetworkKind::NotNetwork;
 }
 
-PortHandle OpenNetworkPort(const char* portName, std::uint32_t* error) {
+namespace {
+
+// Forgets the connection; the Telnet session stays as it was until the next one starts.
+std::int32_t CloseNetwork(PortHandle) {
+    const bool closed = CloseSocket(Net.Socket);
+    Net.Socket = 0;
+    Net.SpeaksTelnet = Net.Failed = false;
+    Net.Failure = 0;
+    Ahead.Next = Ahead.End = 0;
+    return closed ? 1 : 0;
+}
+
+PortHandle OpenNetwork(const char* portName, std::uint32_t* error) {
     NetworkAddress address{};
     const NetworkKind kind = ParseNetworkName(portName, &address);
     if (kind != NetworkKind::Raw && kind != NetworkKind::Telnet) {
@@ -133,78 +138,108 @@ PortHandle OpenNetworkPort(const char* portName, std::uint32_t* error) {
     const std::uint32_t deadline = MonotonicMs() + ConnectTimeoutMs;
     const PortHandle socket = ConnectTcp(address.host, address.port, ConnectTimeoutMs, error);
     if (socket == InvalidPort) return InvalidPort;
-    Net = Connection{};
-    Net.socket = socket;
-    Net.kind = kind;
-    Net.open = true;
-    if (kind == NetworkKind::Telnet) {
+    Net.Socket = socket;
+    Net.SpeaksTelnet = kind == NetworkKind::Telnet;
+    Net.Failed = false;
+    Net.Failure = 0;
+    Ahead.Next = Ahead.End = 0;
+    if (Net.SpeaksTelnet) {
         StartTelnetSession();
         SendQueuedTelnet();
         if (!AwaitComPort(deadline)) {
-            *error = Net.failed ? Net.failure : BadAddressError();
-            CloseNetworkPort();
+            *error = Net.Failed ? Net.Failure : BadAddressError();
+            CloseNetwork(socket);
             return InvalidPort;
         }
     }
     return socket;
 }
 
-bool IsNetworkPort(PortHandle port) { return Net.open && port == Net.socket; }
+// A network port has no driver buffers to size and no error state to clear; a write
+// has gone to the connection when it returns; a read waits ReadTimeoutMs of itself.
+void KeepDriverBuffers(PortHandle, std::uint32_t, std::uint32_t) {}
+void NothingToClear(PortHandle) {}
+void NothingToDrain(PortHandle) {}
+bool ReadsWaitOfThemselves(PortHandle, std::uint32_t*) { return true; }
 
 // Raw TCP carries no settings: the far end's line is as its owner set it.
-void SetNetworkLine(std::int32_t baudRate) {
-    if (Net.kind != NetworkKind::Telnet) return;
+void KeepFarLine(PortHandle, std::int32_t) {}
+
+void SetTelnetLine(PortHandle, std::int32_t baudRate) {
     QueueLineSettings(baudRate);
     SendQueuedTelnet();
 }
 
-// Empties what has arrived without waiting; a Telnet server is asked to empty its own
-// buffers too.
-void DiscardNetworkInput() {
-    while (Receive(0) && Net.end > 0) {
+// Empties what has arrived without waiting.
+void DiscardReceived(PortHandle, PendingData) {
+    while (Receive(0) && Ahead.End > 0) {
     }
-    Net.next = Net.end = 0;
-    if (Net.kind == NetworkKind::Telnet) {
-        QueuePurge();
-        SendQueuedTelnet();
-    }
+    Ahead.Next = Ahead.End = 0;
+}
+
+// A Telnet server is asked to empty its own buffers too.
+void DiscardTelnet(PortHandle port, PendingData what) {
+    DiscardReceived(port, what);
+    QueuePurge();
+    SendQueuedTelnet();
 }
 
 // Like a read of a serial line: one byte within ReadTimeoutMs, or none; a connection
 // that failed or that the peer closed fails every read at once.
-int ReadNetworkByte(std::uint8_t* byte, std::uint32_t* error) {
+int ReadNetworkByte(PortHandle, std::uint8_t* byte, std::uint32_t* error) {
     *error = 0;
     const std::uint32_t deadline = MonotonicMs() + ReadTimeoutMs;
-    while (Net.next == Net.end) {
+    while (Ahead.Next == Ahead.End) {
         const auto left = static_cast<std::int32_t>(deadline - MonotonicMs());
         if (left <= 0) return 0;
         if (!Receive(static_cast<std::uint32_t>(left))) {
-            *error = Net.failure != 0 ? Net.failure : ClosedByPeerError();
+            *error = Net.Failure != 0 ? Net.Failure : ClosedByPeerError();
             return 0;
         }
-        if (Net.end == 0 && Net.kind == NetworkKind::Raw) return 0;
+        if (Ahead.End == 0 && !Net.SpeaksTelnet) return 0;
     }
-    *byte = Net.ahead[Net.next++];
+    *byte = Ahead.Bytes[Ahead.Next++];
     return 1;
 }
 
-void WriteNetwork(const std::uint8_t* bytes, std::size_t count) {
-    if (Net.failed) return;
-    if (Net.kind == NetworkKind::Raw) {
-        if (!SendAll(Net.socket, bytes, count)) Net.failed = true;
-        return;
-    }
+void WriteRaw(PortHandle, const std::uint8_t* bytes, std::size_t count) {
+    if (Net.Failed) return;
+    if (!SendAll(Net.Socket, bytes, count)) Net.Failed = true;
+}
+
+void WriteTelnet(PortHandle, const std::uint8_t* bytes, std::size_t count) {
+    if (Net.Failed) return;
     std::uint8_t encoded[TelnetEncodedSize(WriteChunk)];
-    for (std::size_t done = 0; done < count && !Net.failed; done += WriteChunk) {
+    for (std::size_t done = 0; done < count && !Net.Failed; done += WriteChunk) {
         const std::size_t n = count - done < WriteChunk ? count - done : WriteChunk;
-        if (!SendAll(Net.socket, encoded, EncodeTelnet(bytes + done, n, encoded))) Net.failed = true;
+        if (!SendAll(Net.Socket, encoded, EncodeTelnet(bytes + done, n, encoded))) Net.Failed = true;
     }
 }
 
-std::int32_t CloseNetworkPort() {
-    const bool closed = CloseSocket(Net.socket);
-    Net = Connection{};
-    return closed ? 1 : 0;
+constexpr PortOperations RawTcp{
+    .Open = OpenNetwork,
+    .RequestDriverBuffers = KeepDriverBuffers,
+    .SetLine8N1 = KeepFarLine,
+    .ApplyTimeouts = ReadsWaitOfThemselves,
+    .DiscardPending = DiscardReceived,
+    .DrainOutput = NothingToDrain,
+    .ReadOneByte = ReadNetworkByte,
+    .WriteAll = WriteRaw,
+    .ClearPortError = NothingToClear,
+    .Close = CloseNetwork,
+};
+
+// Telnet differs from raw TCP in the line's settings, the discard and the write.
+constexpr PortOperations OverTelnet(PortOperations operations) {
+    operations.SetLine8N1 = SetTelnetLine;
+    operations.DiscardPending = DiscardTelnet;
+    operations.WriteAll = WriteTelnet;
+    return operations;
 }
+
+}  // namespace
+
+constinit const PortOperations SocketLine = RawTcp;
+constinit const PortOperations Rfc2217Line = OverTelnet(RawTcp);
 
 }  // namespace ecr

@@ -1,6 +1,6 @@
 // Ports on the network: `socket://HOST:PORT` (the line's bytes on raw TCP) and
-// `rfc2217://HOST:PORT` (Telnet with the COM-port option). The platforms' port files
-// hand these names, and the handle opened for one, to the operations here.
+// `rfc2217://HOST:PORT` (Telnet with the COM-port option): two tables of port
+// operations over link/socket_io.h, chosen by InitFPport from the name.
 #pragma once
 
 #include <cstddef>
@@ -24,20 +24,12 @@ struct NetworkAddress {
 // host or port is not usable is Invalid.
 NetworkKind ParseNetworkName(const char* portName, NetworkAddress* address);
 
-// Whether the name asks for the network (usable or not).
-bool IsNetworkName(const char* portName);
+// What kind of name it is by its prefix alone: Raw, Telnet or NotNetwork, whether or
+// not its host and port are usable (opening it says).
+NetworkKind NetworkKindOf(const char* portName);
 
-// Connects to a network name (which ParseNetworkName took as Raw or Telnet); for
-// Telnet, waits within the same time for the server to take the COM-port option.
-// InvalidPort when it cannot (*error says why).
-PortHandle OpenNetworkPort(const char* portName, std::uint32_t* error);
-// Whether the handle is the network connection open now.
-bool IsNetworkPort(PortHandle port);
-
-void SetNetworkLine(std::int32_t baudRate);
-void DiscardNetworkInput();
-int ReadNetworkByte(std::uint8_t* byte, std::uint32_t* error);
-void WriteNetwork(const std::uint8_t* bytes, std::size_t count);
-std::int32_t CloseNetworkPort();
+// SocketLine and Rfc2217Line, the operations on these ports, are in link/serial_port.h.
+// Opening connects within ConnectTimeoutMs; for Telnet, the server must take the
+// COM-port option within the same time. The connection lives in the port's state.
 
 }  // namespace ecr

@@ -16,32 +16,23 @@
 #include <cstring>
 
 #include "link/line_speeds_posix.h"
-#include "link/network_port.h"
 #include "link/serial_port.h"
 
 namespace ecr {
 namespace {
 
-constexpr std::size_t ReadAheadSize = 512;
+// The part of the port's state this file writes.
+constinit ReadAhead& Pending = Link.Ahead;
 
-struct ReadAhead {
-    std::uint8_t bytes[ReadAheadSize];
-    std::size_t next;
-    std::size_t end;
-};
-constinit ReadAhead Pending{};
+void ForgetReadAhead() { Pending.Next = Pending.End = 0; }
 
-void ForgetReadAhead() { Pending.next = Pending.end = 0; }
-
-constinit std::uint32_t LastError = 0;
-
-PortHandle OpenFailed(int code) {
-    LastError = static_cast<std::uint32_t>(code);
+PortHandle OpenFailed(int code, std::uint32_t* error) {
+    *error = static_cast<std::uint32_t>(code);
     return InvalidPort;
 }
 
-bool TimeoutsRefused(int code) {
-    LastError = static_cast<std::uint32_t>(code);
+bool TimeoutsRefused(int code, std::uint32_t* error) {
+    *error = static_cast<std::uint32_t>(code);
     return false;
 }
 
@@ -97,38 +88,30 @@ std::uint32_t HangUpError(PortHandle port) {
     return (watch.revents & (POLLHUP | POLLERR)) != 0 ? EIO : 0;
 }
 
-}  // namespace
-
-PortHandle OpenPort(const char* portName) {
-    if (IsNetworkName(portName)) {
-        std::uint32_t error = 0;
-        const PortHandle socket = OpenNetworkPort(portName, &error);
-        return socket == InvalidPort ? OpenFailed(static_cast<int>(error)) : socket;
-    }
+PortHandle OpenTerminal(const char* portName, std::uint32_t* error) {
     char path[MaxPortNameLength + 6];
     BuildDevicePath(portName, path);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return OpenFailed(errno);
+    if (fd < 0) return OpenFailed(errno, error);
     fd = AboveStandardStreams(fd);
-    if (fd < 0) return OpenFailed(errno);
+    if (fd < 0) return OpenFailed(errno, error);
     termios probe{};
     const bool exclusive = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
     if (!exclusive || tcgetattr(fd, &probe) != 0) {
         const int reason = errno;
         close(fd);
-        return OpenFailed(reason);
+        return OpenFailed(reason, error);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // synchronous from here on
     ForgetReadAhead();
     return fd;
 }
 
-void RequestDriverBuffers(PortHandle, std::uint32_t, std::uint32_t) {
+void KeepDriverBuffers(PortHandle, std::uint32_t, std::uint32_t) {
     // A terminal's queues have the size its driver gives them.
 }
 
-void SetLine8N1(PortHandle port, std::int32_t baudRate) {
-    if (IsNetworkPort(port)) return SetNetworkLine(baudRate);
+void SetTerminalLine(PortHandle port, std::int32_t baudRate) {
     const int fd = static_cast<int>(port);
     termios t{};
     if (tcgetattr(fd, &t) != 0) return;
@@ -145,50 +128,40 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
 
 // Reads wait in the terminal itself: VMIN 0 and VTIME 1 make a read return within
 // 100 ms, with or without bytes.
-bool ApplyTimeouts(PortHandle port) {
-    if (IsNetworkPort(port)) return true;  // a network read waits ReadTimeoutMs of itself
+bool ApplyTerminalTimeouts(PortHandle port, std::uint32_t* error) {
     const int fd = static_cast<int>(port);
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
+    if (tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno, error);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = ReadTimeoutMs / 100;
-    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno);
+    if (tcsetattr(fd, TCSANOW, &t) != 0 || tcgetattr(fd, &t) != 0) return TimeoutsRefused(errno, error);
     // The terminal took other values than those asked for.
-    if (t.c_cc[VMIN] != 0 || t.c_cc[VTIME] != ReadTimeoutMs / 100) return TimeoutsRefused(EINVAL);
+    if (t.c_cc[VMIN] != 0 || t.c_cc[VTIME] != ReadTimeoutMs / 100) return TimeoutsRefused(EINVAL, error);
     return true;
 }
 
 // A terminal's reads and writes are synchronous: nothing is under way to abort, and
 // both kinds empty both queues.
-void DiscardPending(PortHandle port, PendingData) {
-    if (IsNetworkPort(port)) return DiscardNetworkInput();
+void FlushTerminal(PortHandle port, PendingData) {
     ForgetReadAhead();
     tcflush(static_cast<int>(port), TCIOFLUSH);
 }
 
-// A network write has gone to the connection when it returns.
-void DrainOutput(PortHandle port) {
-    if (!IsNetworkPort(port)) tcdrain(static_cast<int>(port));
-}
+void DrainTerminal(PortHandle port) { tcdrain(static_cast<int>(port)); }
 
-int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
+int ReadTerminalByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     *error = 0;
-    if (Pending.next < Pending.end) {
-        *byte = Pending.bytes[Pending.next++];
+    if (Pending.Next < Pending.End) {
+        *byte = Pending.Bytes[Pending.Next++];
         return 1;
-    }
-    if (IsNetworkPort(port)) {
-        const int got = ReadNetworkByte(byte, error);
-        if (*error != 0) LastError = *error;
-        return got;
     }
     // VMIN 0 and VTIME 1: the read itself waits up to 100 ms for the first byte, and
     // takes whatever the line holds then.
-    const ssize_t got = read(static_cast<int>(port), Pending.bytes, ReadAheadSize);
+    const ssize_t got = read(static_cast<int>(port), Pending.Bytes, ReadAheadSize);
     if (got > 0) {
-        Pending.next = 1;
-        Pending.end = static_cast<std::size_t>(got);
-        *byte = Pending.bytes[0];
+        Pending.Next = 1;
+        Pending.End = static_cast<std::size_t>(got);
+        *byte = Pending.Bytes[0];
         return 1;
     }
     if (got < 0) {
@@ -196,12 +169,10 @@ int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     } else {
         *error = HangUpError(port);  // a line that hung up reads as empty at once
     }
-    if (*error != 0) LastError = *error;
     return 0;
 }
 
-void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
-    if (IsNetworkPort(port)) return WriteNetwork(bytes, count);
+void WriteTerminal(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
         const ssize_t put = write(static_cast<int>(port), bytes, count);
         if (put < 0 && errno == EINTR) continue;
@@ -211,13 +182,12 @@ void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
     }
 }
 
-void ClearPortError(PortHandle) {
+void NothingToClear(PortHandle) {
     // A terminal keeps no error state to clear.
 }
 
-std::int32_t ClosePortHandle(PortHandle port) {
+std::int32_t CloseTerminal(PortHandle port) {
     ForgetReadAhead();
-    if (IsNetworkPort(port)) return CloseNetworkPort();
     // The exclusive mode belongs to the terminal, not to this descriptor: a terminal
     // that outlives it (a pty, an adapter another program still holds) would refuse
     // every later open, ours included.
@@ -225,7 +195,20 @@ std::int32_t ClosePortHandle(PortHandle port) {
     return close(static_cast<int>(port)) == 0 ? 1 : 0;
 }
 
-std::uint32_t LastPortError() { return LastError; }
+}  // namespace
+
+constinit const PortOperations SerialLine{
+    .Open = OpenTerminal,
+    .RequestDriverBuffers = KeepDriverBuffers,
+    .SetLine8N1 = SetTerminalLine,
+    .ApplyTimeouts = ApplyTerminalTimeouts,
+    .DiscardPending = FlushTerminal,
+    .DrainOutput = DrainTerminal,
+    .ReadOneByte = ReadTerminalByte,
+    .WriteAll = WriteTerminal,
+    .ClearPortError = NothingToClear,
+    .Close = CloseTerminal,
+};
 
 void LockCodeInMemory(const void* start, std::size_t bytes) { mlock(start, bytes); }
 

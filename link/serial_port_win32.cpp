@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/network_port.h"
 #include "link/serial_port.h"
 
 namespace ecr {
@@ -13,8 +12,6 @@ namespace {
 // Used by InitFPport alone, like the settings it applies.
 constinit DCB LineSettings{};
 constinit COMMTIMEOUTS Timeouts{};
-
-constinit DWORD LastError = 0;
 
 HANDLE AsHandle(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
 
@@ -31,30 +28,20 @@ void FillTimeouts() {
     Timeouts.WriteTotalTimeoutConstant = 0;
 }
 
-}  // namespace
-
-PortHandle OpenPort(const char* portName) {
-    if (IsNetworkName(portName)) {
-        std::uint32_t error = 0;
-        const PortHandle socket = OpenNetworkPort(portName, &error);
-        if (socket == InvalidPort) LastError = error;
-        return socket;
-    }
+PortHandle OpenComm(const char* portName, std::uint32_t* error) {
     char path[MaxPortNameLength + 5] = "\\\\.\\";
     std::strcat(path, portName);
     const HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) LastError = GetLastError();
+    if (port == INVALID_HANDLE_VALUE) *error = GetLastError();
     return reinterpret_cast<PortHandle>(port);
 }
 
-void RequestDriverBuffers(PortHandle port, std::uint32_t inputBytes, std::uint32_t outputBytes) {
-    if (IsNetworkPort(port)) return;
+void SetupCommBuffers(PortHandle port, std::uint32_t inputBytes, std::uint32_t outputBytes) {
     SetupComm(AsHandle(port), inputBytes, outputBytes);
 }
 
-void SetLine8N1(PortHandle port, std::int32_t baudRate) {
-    if (IsNetworkPort(port)) return SetNetworkLine(baudRate);
+void SetCommLine(PortHandle port, std::int32_t baudRate) {
     GetCommState(AsHandle(port), &LineSettings);
     LineSettings.BaudRate = static_cast<DWORD>(baudRate);
     LineSettings.ByteSize = 8;
@@ -63,54 +50,48 @@ void SetLine8N1(PortHandle port, std::int32_t baudRate) {
     SetCommState(AsHandle(port), &LineSettings);
 }
 
-bool ApplyTimeouts(PortHandle port) {
-    if (IsNetworkPort(port)) return true;  // a network read waits ReadTimeoutMs of itself
+bool ApplyCommTimeouts(PortHandle port, std::uint32_t* error) {
     FillTimeouts();
     if (SetCommTimeouts(AsHandle(port), &Timeouts) != 0) return true;
-    LastError = GetLastError();
+    *error = GetLastError();
     return false;
 }
 
-void DiscardPending(PortHandle port, PendingData what) {
-    if (IsNetworkPort(port)) return DiscardNetworkInput();
-    PurgeComm(AsHandle(port), PurgeFlags(what));
-}
+void PurgeCommQueues(PortHandle port, PendingData what) { PurgeComm(AsHandle(port), PurgeFlags(what)); }
 
-// A network write has gone to the connection when it returns.
-void DrainOutput(PortHandle port) {
-    if (!IsNetworkPort(port)) FlushFileBuffers(AsHandle(port));
-}
+void FlushComm(PortHandle port) { FlushFileBuffers(AsHandle(port)); }
 
-int ReadOneByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
-    if (IsNetworkPort(port)) {
-        const int got = ReadNetworkByte(byte, error);
-        if (*error != 0) LastError = *error;
-        return got;
-    }
+int ReadCommByte(PortHandle port, std::uint8_t* byte, std::uint32_t* error) {
     DWORD got = 0;
     ReadFile(AsHandle(port), byte, 1, &got, nullptr);
     // The thread's last error decides, whatever ReadFile itself returned.
     *error = got == 1 ? 0 : GetLastError();
-    if (*error != 0) LastError = *error;
     return got == 1 ? 1 : 0;
 }
 
-void WriteAll(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
-    if (IsNetworkPort(port)) return WriteNetwork(bytes, count);
+void WriteComm(PortHandle port, const std::uint8_t* bytes, std::size_t count) {
     DWORD written = 0;
     WriteFile(AsHandle(port), bytes, static_cast<DWORD>(count), &written, nullptr);
 }
 
-void ClearPortError(PortHandle port) {
-    if (!IsNetworkPort(port)) ClearCommError(AsHandle(port), nullptr, nullptr);
-}
+void ClearComm(PortHandle port) { ClearCommError(AsHandle(port), nullptr, nullptr); }
 
-std::int32_t ClosePortHandle(PortHandle port) {
-    if (IsNetworkPort(port)) return CloseNetworkPort();
-    return CloseHandle(AsHandle(port)) ? 1 : 0;
-}
+std::int32_t CloseComm(PortHandle port) { return CloseHandle(AsHandle(port)) ? 1 : 0; }
 
-std::uint32_t LastPortError() { return LastError; }
+}  // namespace
+
+constinit const PortOperations SerialLine{
+    .Open = OpenComm,
+    .RequestDriverBuffers = SetupCommBuffers,
+    .SetLine8N1 = SetCommLine,
+    .ApplyTimeouts = ApplyCommTimeouts,
+    .DiscardPending = PurgeCommQueues,
+    .DrainOutput = FlushComm,
+    .ReadOneByte = ReadCommByte,
+    .WriteAll = WriteComm,
+    .ClearPortError = ClearComm,
+    .Close = CloseComm,
+};
 
 void LockCodeInMemory(const void* start, std::size_t bytes) {
     VirtualLock(const_cast<void*>(start), bytes);

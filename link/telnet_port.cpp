@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/link_state.h"
+
 namespace ecr {
 namespace {
 
@@ -17,26 +19,12 @@ constexpr std::uint8_t ServerReply = 100;
 constexpr std::uint8_t ParityNone = 1, OneStopBit = 1, PurgeBothBuffers = 3;
 constexpr std::uint8_t CR = 0x0D, NUL = 0x00;
 
-// An option on one side: off, asked for by us and not answered yet, or on.
-enum class Side : std::uint8_t { Off, Asked, On };
+using Side = TelnetSession::Side;
+using InState = TelnetSession::InState;
+constexpr std::size_t SubSize = TelnetSession::SubSize;
 
-enum class InState : std::uint8_t { Data, DataAfterCr, Command, Option, Sub, SubCommand };
-
-constexpr std::size_t SubSize = 16;
-
-struct Session {
-    Side local[256];   // what this end does (WILL / WONT)
-    Side remote[256];  // what the server does (DO / DONT asked of it)
-    bool comPortRefused;
-    std::uint32_t acknowledgedBaud;
-    InState in;
-    std::uint8_t verb;
-    std::uint8_t sub[SubSize];
-    std::size_t subLength;
-    std::uint8_t out[TelnetOutgoingSize];
-    std::size_t outLength;
-};
-constinit Session Telnet{};
+// The session is a part of the port's state.
+constinit TelnetSession& Telnet = Link.Network.Telnet;
 
 bool LocalSupported(std::uint8_t option) {
     return option == OptBinary || option == OptSuppressGoAhead || option == OptComPort;
@@ -153,7 +141,7 @@ void OnData(std::uint8_t byte, std::uint8_t* data, std::size_t& kept) {
 }  // namespace
 
 void StartTelnetSession() {
-    Telnet = Session{};
+    Telnet = TelnetSession{};
     QueueCommand(WILL, OptBinary);
     QueueCommand(DO, OptBinary);
     QueueCommand(WILL, OptComPort);

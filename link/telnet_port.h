@@ -13,6 +13,25 @@ inline constexpr std::size_t TelnetEncodedSize(std::size_t n) { return 2 * n; }
 // The longest run of replies and requests the session keeps for sending.
 inline constexpr std::size_t TelnetOutgoingSize = 96;
 
+// What one session has agreed and is in the middle of; kept in the port's state.
+struct TelnetSession {
+    // An option on one side: off, asked for by us and not answered yet, or on.
+    enum class Side : std::uint8_t { Off, Asked, On };
+    enum class InState : std::uint8_t { Data, DataAfterCr, Command, Option, Sub, SubCommand };
+    static constexpr std::size_t SubSize = 16;
+
+    Side local[256] = {};   // what this end does (WILL / WONT)
+    Side remote[256] = {};  // what the server does (DO / DONT asked of it)
+    bool comPortRefused = false;
+    std::uint32_t acknowledgedBaud = 0;
+    InState in = InState::Data;
+    std::uint8_t verb = 0;
+    std::uint8_t sub[SubSize] = {};
+    std::size_t subLength = 0;
+    std::uint8_t out[TelnetOutgoingSize] = {};
+    std::size_t outLength = 0;
+};
+
 // Starts a new session: forgets what the last peer agreed, and queues the requests a
 // client opens with (binary both ways, the COM-port option).
 void StartTelnetSession();

@@ -1,6 +1,6 @@
-// The library as a program that loads it by name sees it: exactly the API's names, each
-// resolving to the header's function and, on 32-bit Windows, removing exactly its
-// argument bytes from the stack.
+// The library as a program that loads it by name sees it: exactly the API's names (and
+// the few this tree's tools call), each resolving to the header's function and, on
+// 32-bit Windows, removing exactly its argument bytes from the stack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "abi/export_table.h"
 #include "abi/loader.h"
+#include "ecrlink/ecrlink_tools.h"
 
 extern "C" std::size_t CmdResultSizeSeenFromC(void);
 extern "C" std::size_t StatusBytesOffsetSeenFromC(void);
@@ -17,10 +18,15 @@ namespace {
 
 using ecrabi::Exports;
 
-TEST(Abi, ExportsExactlyTheApiNames) {
+// Exported beside the API for this tree's own tools and bindings only
+// (exports/ecrlink_private.def, include/ecrlink/ecrlink_tools.h).
+const std::set<std::string> ToolsExports = {"EcrLastPortError"};
+
+TEST(Abi, ExportsExactlyTheApiNamesAndTheToolsOwn) {
     std::set<std::string> expected;
     for (const auto& row : Exports) expected.insert(row.name);
     ASSERT_EQ(expected.size(), 100u);
+    expected.insert(ToolsExports.begin(), ToolsExports.end());
     const std::vector<std::string> names = ecrabi::ExportedNames();
     const std::set<std::string> exported(names.begin(), names.end());
     EXPECT_EQ(exported.size(), names.size()) << "a name is exported twice";
@@ -73,6 +79,18 @@ TEST(Abi, EachExportRemovesExactlyItsArgumentBytes) {
         EXPECT_EQ(ecrabi::BytesRemovedByCallee(ecrabi::FindExport(row->name), pushed),
                   row->argumentBytes);
     }
+}
+
+// Last, like the port-opening calls above: after it the commands run instead of being refused.
+TEST(Abi, TheToolsLastPortErrorResolvesAndTellsWhyAnOpenFailed) {
+    const void* found = ecrabi::FindExport("EcrLastPortError");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, ecrabi::Implementation(reinterpret_cast<const void*>(&EcrLastPortError)));
+    if (ecrabi::BytesRemovedByCallee(found, 4) >= 0) {
+        EXPECT_EQ(ecrabi::BytesRemovedByCallee(found, 4), 0) << "a stdcall of no arguments";
+    }
+    ASSERT_EQ(InitFPport("ecrlink-abi-no-such-port", 9600), -1);
+    EXPECT_NE(EcrLastPortError(), 0u);
 }
 
 }  // namespace

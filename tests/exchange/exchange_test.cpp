@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "link/link_state.h"
+#include "ecrlink/ecrlink_tools.h"
+#include "library/library_state.h"
 #include "sim/frames.h"
 #include "support/entry_point_cases.h"
 #include "support/exchange_fixture.h"
@@ -102,7 +103,7 @@ TEST_F(ExchangeTest, SequenceValuesOfNewCommandsAndRepeats) {
     EXPECT_EQ(SendLast(1), 0);
     CmdResult* r = SendLastEx(0);
     EXPECT_EQ(r, &ecr::Link.CmdResult);
-    EXPECT_EQ(ecr::Link.LastResult, r);
+    EXPECT_EQ(ecr::Commands.LastResult, r);
     EXPECT_STREQ(r->Request, "1;");
     EXPECT_EQ(+r->Request, ecr::Link.LastData);
 
@@ -252,7 +253,7 @@ TEST_F(ExchangeTest, DataTooLongForAFrameIsNotWritten) {
 // A text holding a whole request frame for another command (here 0xA1, a Z report)
 // would make the register run that command: nothing of it reaches the line.
 TEST(SmuggledFrame, APrintTextHoldingARequestFrameWritesNothing) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     auto line = ecrtest::TestLine::Open();
     ecrtest::SimDevice device(*line);  // started once the device end has been read raw
     ASSERT_NE(InitFPport(line->PortName().c_str(), 115200), -1);
@@ -340,7 +341,7 @@ TEST_F(ExchangeTest, AnswerCutInItsDataThenTheNextAnswerStartsAfresh) {
 }
 
 TEST(ExchangeBeforeInit, IsRefusedAndChangesNothing) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     const CmdResult* r = SendCmdAll(0x21, "1;");
     EXPECT_EQ(r, &ecr::Link.CmdResult);
     const CmdResult zero{};
@@ -350,18 +351,38 @@ TEST(ExchangeBeforeInit, IsRefusedAndChangesNothing) {
     EXPECT_EQ(SendLast(0), -1);
     EXPECT_EQ(SendLast(1), -1);
     EXPECT_EQ(SendLastEx(0), nullptr);
-    EXPECT_EQ(ecr::Link.LastResult, nullptr);
+    EXPECT_EQ(ecr::Commands.LastResult, nullptr);
     EXPECT_EQ(ecr::Link.Seq, 0);
 }
 
-TEST(ExchangeOnAPortThatFailedToOpen, EndsAtOnceWithNoAnswer) {
-    ecr::Link = ecr::LinkState{};
-    ASSERT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
+// The exchange on a port that did not open, and the OS's reason its read gave.
+std::uint32_t ExchangeOnTheMissingPort() {
+    EXPECT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
     CmdResult r{};
     const double ms = MillisecondsOf([&] { r = *SendCmdAll(0x21, "1;"); });
     EXPECT_EQ(+r.Status, ECR_NO_ANSWER);
     EXPECT_LT(ms, 1500);
     EXPECT_EQ(ecr::Link.Idle, 1);
+    return EcrLastPortError();
+}
+
+TEST(ExchangeOnAPortThatFailedToOpen, EndsAtOnceWithNoAnswer) {
+    ecr::ResetLibraryState();
+    EXPECT_NE(ExchangeOnTheMissingPort(), 0u);
+}
+
+// The port's operations are chosen when it opens: after a line of this run's kind (a
+// serial line, a socket, an RFC 2217 server), a port that fails to open is a serial
+// line's again, and the old line hears nothing of the exchange.
+TEST_F(ExchangeTest, APortThatFailsToOpenAfterAnotherKindIsASerialLinesAgain) {
+    ASSERT_EQ(+SendCmdAll(0x21, "1;")->Status, 0);
+    device->Stop();
+    const std::uint32_t reasonAfterTheLine = ExchangeOnTheMissingPort();
+    std::uint8_t heard[64];
+    EXPECT_LE(line->Read(heard, sizeof heard, 200), 0) << "the old line got bytes";
+
+    ecr::ResetLibraryState();
+    EXPECT_EQ(reasonAfterTheLine, ExchangeOnTheMissingPort()) << "as on a port that never opened";
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST_F(ExchangeTest, TheTextsTelnetAndControlLikeBytesCrossBothWaysIntact) {
 TEST(TelnetLine, TheServerAcknowledgesTheSpeedInitFPportWasGiven) {
     if (ecrtest::LineTransport() != "rfc2217") GTEST_SKIP() << "only a Telnet line carries the speed";
     for (const std::int32_t baud : {19200, 115200}) {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         auto line = ecrtest::TestLine::Open();
         ecrtest::SimDevice device(*line);
         ASSERT_NE(InitFPport(line->PortName().c_str(), baud), -1);

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "link/link_state.h"
+#include "library/library_state.h"
 #include "sim/frames.h"
 #include "support/exchange_fixture.h"
 
@@ -24,7 +24,7 @@ void AnswerHalfAndHangUp(TestLine& line) {
 }
 
 TEST(LineFault, HangUpInTheMiddleOfAnAnswerEndsTheExchangeWithNoAnswer) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     {
         auto line = TestLine::Open();
         ASSERT_NE(InitFPport(line->PortName().c_str(), 115200), -1);

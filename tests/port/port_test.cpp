@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ecrlink/ecrlink.h"
+#include "ecrlink/ecrlink_tools.h"
+#include "library/library_state.h"
 #include "link/frame_protocol.h"
 #include "link/serial_port.h"
 #include "support/exchange_fixture.h"
@@ -19,7 +21,7 @@ using ecrtest::TestLine;
 class PortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         line = TestLine::Open();
     }
     void TearDown() override { CloseFPport(); }
@@ -83,7 +85,7 @@ TEST_F(PortTest, PortThatCannotBeOpenedGivesMinusOneAndStillMakesReady) {
 
 TEST_F(PortTest, PortThatCannotBeOpenedKeepsTheReasonTheOsGave) {
     EXPECT_EQ(InitFPport(ecrtest::MissingPortName().c_str(), 9600), -1);
-    EXPECT_EQ(ecr::LastPortError(), ecrtest::MissingPortError());
+    EXPECT_EQ(EcrLastPortError(), ecrtest::MissingPortError());
 }
 
 TEST_F(PortTest, RefusesNamesItCannotTake) {
@@ -168,7 +170,7 @@ TEST(NetworkPortNames, UnusableNamesAndAbsentHostsGiveMinusOne) {
     };
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         EXPECT_EQ(InitFPport(name, 9600), -1);
         EXPECT_EQ(ecr::Link.Idle, 1);
         EXPECT_EQ(ecr::Link.Port, ecr::InvalidPort);
@@ -176,12 +178,12 @@ TEST(NetworkPortNames, UnusableNamesAndAbsentHostsGiveMinusOne) {
 }
 
 TEST(NetworkPortNames, ARefusedConnectionGivesMinusOneAtOnce) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     for (const std::string scheme : {"socket://", "rfc2217://"}) {
         const std::string name = scheme + "127.0.0.1:" + std::to_string(ecrtest::UnusedTcpPort());
         SCOPED_TRACE(name);
         const double ms = ecrtest::MillisecondsOf([&] { EXPECT_EQ(InitFPport(name.c_str(), 9600), -1); });
         EXPECT_LT(ms, 3500) << "connecting waits at most 3 s";
-        EXPECT_NE(ecr::LastPortError(), 0u);
+        EXPECT_NE(EcrLastPortError(), 0u);
     }
 }

@@ -18,25 +18,32 @@ H = "handle"  # the port's handle, the same in every call
 ANY = "any"   # a pointer into the caller's memory
 
 
+class Dword(int):
+    """A 32-bit argument. On 64-bit Windows it travels in a 64-bit register or stack slot
+    whose upper half the caller need not clear (the callee reads 32 bits), and the trace
+    shows the whole slot: only the low half is the value."""
+
+
 def expected_calls(port: str) -> list[tuple[str, list]]:
     opening = [
         ("VirtualLock", [ANY, 0x2000]),
-        ("CreateFileA", [f'"\\\\\\\\.\\\\{port}"', 0xC0000000, 0, 0, 3, 0, 0]),  # no sharing, OPEN_EXISTING
-        ("SetupComm", [H, 1024, 1024]),
+        # no sharing, OPEN_EXISTING
+        ("CreateFileA", [f'"\\\\\\\\.\\\\{port}"', Dword(0xC0000000), Dword(0), 0, Dword(3), Dword(0), 0]),
+        ("SetupComm", [H, Dword(1024), Dword(1024)]),
         ("GetCommState", [H, ANY]),
         ("SetCommState", [H, ANY]),
         ("SetCommTimeouts", [H, ANY]),
-        ("PurgeComm", [H, 0x0F]),
+        ("PurgeComm", [H, Dword(0x0F)]),
     ]
     request = [
         ("FlushFileBuffers", [H]),
-        ("PurgeComm", [H, 0x0C]),
-        ("WriteFile", [H, ANY, 12, ANY, 0]),  # the frame of "1;"
+        ("PurgeComm", [H, Dword(0x0C)]),
+        ("WriteFile", [H, ANY, Dword(12), ANY, 0]),  # the frame of "1;"
     ]
-    silence = [("ReadFile", [H, ANY, 1, ANY, 0]), ("GetLastError", [])] * SILENCE_READS
+    silence = [("ReadFile", [H, ANY, Dword(1), ANY, 0]), ("GetLastError", [])] * SILENCE_READS
     closing = [
         ("FlushFileBuffers", [H]),
-        ("PurgeComm", [H, 0x0F]),
+        ("PurgeComm", [H, Dword(0x0F)]),
         ("CloseHandle", [H]),
     ]
     return opening + request + silence + closing
@@ -82,6 +89,9 @@ def matches(expected: list, got: list[str], handle: list) -> bool:
                 return False
         elif isinstance(want, str):
             if arg.split(" ", 1)[-1] != want:
+                return False
+        elif isinstance(want, Dword):
+            if int(arg, 16) & 0xFFFFFFFF != want:
                 return False
         elif int(arg, 16) != want:
             return False

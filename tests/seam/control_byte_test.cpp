@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ecrlink/ecrlink.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 #include "seam/scripted_port.h"
 
 namespace {
@@ -32,7 +32,7 @@ std::string Hex(std::uint8_t byte) {
 
 // An open link on the scripted port that has already sent one command; nothing written yet.
 void OpenLinkAfterOneCommand() {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecrtest::Port() = ecrtest::ScriptedPort{};
     ASSERT_NE(InitFPport("scripted", 9600), -1);
     GetDateTime("earlier", nullptr);
@@ -100,7 +100,7 @@ class ControlBytes : public ::testing::Test {
 protected:
     void TearDown() override {
         CloseFPport();
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
     }
 };
 

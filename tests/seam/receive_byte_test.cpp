@@ -7,14 +7,14 @@
 #include <string>
 
 #include "link/frame_protocol.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 #include "seam/scripted_port.h"
 
 namespace {
 
 // A receiver in the middle of an answer's data: "ab" of five bytes received.
 void ReceiveDataBytes() {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecr::Link.Port = 3;
     const std::uint8_t bytes[] = {0x01, 0x35, 0x20, 0x21, 'p', ';', 'a', 'b'};
     for (const std::uint8_t byte : bytes) ecr::FeedAnswerByte(byte);

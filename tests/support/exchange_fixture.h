@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ecrlink/ecrlink.h"
+#include "library/library_state.h"
 #include "support/sim_device.h"
 #include "support/test_line.h"
 
@@ -15,7 +16,7 @@ namespace ecrtest {
 class ExchangeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         line = TestLine::Open();
         device = std::make_unique<SimDevice>(*line);
         ASSERT_NE(InitFPport(line->PortName().c_str(), 115200), -1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ecrlink/ecrlink.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ private:
 class EcrsimProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         char dir[] = "/tmp/ecrsim-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;

@@ -14,7 +14,7 @@
 #include "link/answer_decoder.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::int32_t PlainCmd = 0x21;  // a command whose answer gets no fix-u
 
 class DecodeAnswer : public testing::Test {
 protected:
-    void SetUp() override { Link = ecr::LinkState{}; }
+    void SetUp() override { ecr::ResetLibraryState(); }
 
     // What the exchange records when it starts.
     static void Sent(std::int32_t cmd) {
@@ -99,7 +99,7 @@ TEST_F(DecodeAnswer, DeviceFlagsFromStatusBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.status));
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Decode(PlainCmd, "0;", c.status);
         EXPECT_EQ(Hex(Link.CmdResult.Status), Hex(c.flags));
     }
@@ -120,7 +120,7 @@ TEST_F(DecodeAnswer, EachStatusBitHasItsOwnFlag) {
             SCOPED_TRACE(testing::Message() << "status byte " << byte << ", bit " << bit);
             Status6 status{};
             status[byte] = static_cast<std::uint8_t>(1u << bit);
-            Link = ecr::LinkState{};
+            ecr::ResetLibraryState();
             Decode(PlainCmd, "", status);
             EXPECT_EQ(Hex(Link.CmdResult.Status), Hex(bit < 6 ? flagOf[byte][bit] : 0));
         }
@@ -137,7 +137,7 @@ TEST_F(DecodeAnswer, StatusBytesLoseBit7WhateverTheOutcome) {
     const Status6 kept = {0x41, 0x7F, 0x00, 0x7F, 0x00, 0x25};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Sent(PlainCmd);
         Received("", received);
         Link.Idle = c.idle;
@@ -172,7 +172,7 @@ TEST_F(DecodeAnswer, AtMostOneLinkFlagAndThenNoDeviceFlag) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Sent(PlainCmd);
         Received("a;", AllBits);
         Link.Idle = c.idle;
@@ -223,7 +223,7 @@ TEST_F(DecodeAnswer, FixUpsChosenByTheCodeSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "cmd 0x" << std::hex << c.cmd << " data \"" << c.data << '"');
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Decode(c.cmd, c.data);
         EXPECT_EQ(Fields(), c.fields);
         EXPECT_STREQ(Link.CmdResult.Answer, c.data) << "Answer shows the data as it arrived";
@@ -250,7 +250,7 @@ TEST_F(DecodeAnswer, SplitAtSemicolons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.data << '"');
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Decode(PlainCmd, c.data);
         EXPECT_EQ(Fields(), c.fields);
         EXPECT_EQ(+Link.CmdResult.Fields[0], Link.RxData);
@@ -281,7 +281,7 @@ TEST_F(DecodeAnswer, MoreThanTwentyFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Decode(PlainCmd, c.data);
         ASSERT_EQ(+Link.CmdResult.FieldCount, c.count);
         EXPECT_EQ(std::string(Link.CmdResult.Fields[c.count - 1]), c.last);
@@ -297,7 +297,7 @@ TEST_F(DecodeAnswer, AnswerHoldsTheFirst128Characters) {
         SCOPED_TRACE(testing::Message() << length << " characters");
         std::string data;
         for (std::size_t i = 0; i < length; ++i) data += static_cast<char>('A' + i % 26);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Decode(0x32, data);
         EXPECT_EQ(std::string(Link.CmdResult.Answer), data.substr(0, 128));
         EXPECT_EQ(Link.AnswerCopy[128], '\0');
@@ -331,7 +331,7 @@ TEST_F(DecodeAnswer, RecordPointsIntoTheLibrarysStorage) {
     } cases[] = {{0x20}, {0x70}, {0x65}, {0x120}, {-1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "cmd 0x" << std::hex << c.cmd);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Link.CmdResult.Reserved = 0x55;  // nothing may write it
         Decode(c.cmd, "a;");
         EXPECT_EQ(+Link.CmdResult.Description, CmdDescription(c.cmd));
@@ -362,7 +362,7 @@ TEST_F(DecodeAnswer, PrefixNeverRunsPastItsField) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Sent(PlainCmd);
         std::memcpy(Link.RxPrefix, c.rxPrefix, std::min<std::size_t>(std::strlen(c.rxPrefix) + 1, 20));
         Link.RxState = c.rxState;
@@ -390,7 +390,7 @@ TEST_F(DecodeAnswer, DataCutOffEndsAfterTheBytesThatArrived) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Sent(PlainCmd);
         std::strcpy(Link.RxData, "OLD;ANSWER;STILL;HERE");
         Link.RxData[0] = '\0';
@@ -415,7 +415,7 @@ TEST_F(DecodeAnswer, NeverReadsOrWritesPastTheData) {
     for (std::int32_t cmd : cmds) {
         for (const auto& r : receivers) {
             SCOPED_TRACE(testing::Message() << "cmd 0x" << std::hex << cmd << ", state " << r.rxState);
-            Link = ecr::LinkState{};
+            ecr::ResetLibraryState();
             Sent(cmd);
             for (std::size_t i = 0; i < ecr::RxDataSize; ++i) Link.RxData[i] = (i % 7 == 6) ? ';' : ' ';
             Link.RxState = r.rxState;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ecrlink/ecrlink.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -158,11 +158,11 @@ TEST(Ean13Image, RefusedCodesWriteNothing) {
 class PrintEan13 : public ::testing::Test {
 protected:
     void SetUp() override {
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         ecr::Link.Idle = 1;
         ecr::Link.Port = ecr::InvalidPort;
     }
-    void TearDown() override { ecr::Link = ecr::LinkState{}; }
+    void TearDown() override { ecr::ResetLibraryState(); }
 };
 
 TEST_F(PrintEan13, SendsTheImageAsTheThirdField) {
@@ -183,7 +183,7 @@ TEST_F(PrintEan13, SendsTheImageAsTheThirdField) {
         CmdResult* result = PrintEAN13Code(c.s1, c.i1, c.code, &err);
         EXPECT_EQ(err, ECR_OK);
         EXPECT_EQ(result, &ecr::Link.CmdResult);
-        EXPECT_EQ(ecr::Link.LastResult, result);
+        EXPECT_EQ(ecr::Commands.LastResult, result);
         EXPECT_EQ(ecr::Link.LastCmd, 0x6F);
         EXPECT_STREQ(ecr::Link.LastData, c.data);
         EXPECT_EQ(std::uint32_t{result->Status}, ECR_NO_ANSWER);
@@ -204,11 +204,12 @@ TEST_F(PrintEan13, RefusedCodeSendsNothingAndReturnsLastResult) {
             ASSERT_NE(PrintEAN13Code("1", 2, "123456789012", &err), nullptr);
         }
         const ecr::LinkState before = ecr::Link;
-        auto expectLinkUnchanged = [&before] {
+        ::CmdResult* const lastResultBefore = ecr::Commands.LastResult;
+        auto expectLinkUnchanged = [&before, lastResultBefore] {
             EXPECT_EQ(ecr::Link.Seq, before.Seq);
             EXPECT_EQ(ecr::Link.LastCmd, before.LastCmd);
             EXPECT_STREQ(ecr::Link.LastData, before.LastData);
-            EXPECT_EQ(ecr::Link.LastResult, before.LastResult);
+            EXPECT_EQ(ecr::Commands.LastResult, lastResultBefore);
             EXPECT_EQ(0, std::memcmp(&ecr::Link.CmdResult, &before.CmdResult, sizeof before.CmdResult));
         };
         std::int32_t modulesBefore[ecr::BarModuleCount];
@@ -244,7 +245,7 @@ TEST_F(PrintEan13, DataOverOneFrameEndsWithoutSendingAndReportsIt) {
         CmdResult* result = PrintEAN13Code(s1.c_str(), 2, "123456789012", &err);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(result, &ecr::Link.CmdResult);
-        EXPECT_EQ(ecr::Link.LastResult, result);
+        EXPECT_EQ(ecr::Commands.LastResult, result);
         EXPECT_EQ(ecr::Link.LastCmd, 0x6F);
         EXPECT_EQ(ecr::Link.LastData, data);
         EXPECT_EQ(std::uint32_t{result->Status}, ECR_NO_ANSWER);

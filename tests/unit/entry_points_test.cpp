@@ -11,14 +11,14 @@
 
 #include "commands/command_list.h"
 #include "ecrlink/ecrlink.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 #include "support/entry_point_cases.h"
 
 namespace {
 
 // Accepted exchanges whose port fails every operation: each ends at once with NoAnswer.
 void OpenLinkWithoutPort() {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecr::Link.Idle = 1;
     ecr::Link.Port = ecr::InvalidPort;
 }
@@ -31,7 +31,7 @@ bool RecordIsAllZero() {
 class EntryPoints : public ::testing::Test {
 protected:
     void SetUp() override { OpenLinkWithoutPort(); }
-    void TearDown() override { ecr::Link = ecr::LinkState{}; }
+    void TearDown() override { ecr::ResetLibraryState(); }
 };
 
 TEST_F(EntryPoints, EachSendsItsCodeAndData) {
@@ -42,7 +42,7 @@ TEST_F(EntryPoints, EachSendsItsCodeAndData) {
         CmdResult* result = c.Call(&err);
         EXPECT_EQ(err, ECR_OK);
         EXPECT_EQ(result, &ecr::Link.CmdResult);
-        EXPECT_EQ(ecr::Link.LastResult, result);
+        EXPECT_EQ(ecr::Commands.LastResult, result);
         EXPECT_EQ(ecr::Link.LastCmd, c.Code);
         EXPECT_EQ(ecr::Link.LastData, c.Data);
         EXPECT_EQ(ecr::Link.Seq, 1);
@@ -79,12 +79,12 @@ TEST_F(EntryPoints, NullErrorWordIsSkipped) {
 TEST_F(EntryPoints, BeforeInitFPportTheSendIsRefusedYetTheRecordIsReturned) {
     for (const ecrtest::EntryPointCase& c : ecrtest::EntryPointCases()) {
         SCOPED_TRACE(c.Name);
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         std::int32_t err = 12345;
         CmdResult* result = c.Call(&err);
         EXPECT_EQ(err, ECR_OK);
         EXPECT_EQ(result, &ecr::Link.CmdResult);
-        EXPECT_EQ(ecr::Link.LastResult, result);
+        EXPECT_EQ(ecr::Commands.LastResult, result);
         EXPECT_EQ(ecr::Link.LastCmd, 0);
         EXPECT_STREQ(ecr::Link.LastData, "");
         EXPECT_EQ(ecr::Link.Seq, 0);
@@ -140,7 +140,7 @@ TEST_F(EntryPoints, DataOverOneFrameIsRecordedButNotSent) {
         CmdResult* result = c.call(&err);
         EXPECT_EQ(err, c.err);
         EXPECT_EQ(result, &ecr::Link.CmdResult);
-        EXPECT_EQ(ecr::Link.LastResult, result);
+        EXPECT_EQ(ecr::Commands.LastResult, result);
         EXPECT_EQ(ecr::Link.LastCmd, c.code);
         EXPECT_EQ(ecr::Link.LastData, c.data);
         EXPECT_EQ(ecr::Link.Seq, 1);
@@ -168,14 +168,14 @@ TEST_F(EntryPoints, AmountThatIsNotFiniteSendsNothing) {
             OpenLinkWithoutPort();
             GetDateTime("previous", nullptr);  // the record and the link keep this exchange
             ecr::Link.Idle = portOpened ? 1 : 0;
-            ecr::Link.LastResult = nullptr;
+            ecr::Commands.LastResult = nullptr;
             const ecr::LinkState before = ecr::Link;
 
             std::int32_t err = 12345;
             CmdResult* result = calls[i](&err);
             EXPECT_EQ(err, ECR_ERR_NOT_FINITE);
             EXPECT_EQ(result, &ecr::Link.CmdResult);
-            EXPECT_EQ(ecr::Link.LastResult, result);
+            EXPECT_EQ(ecr::Commands.LastResult, result);
             EXPECT_EQ(ecr::Link.Seq, before.Seq);
             EXPECT_EQ(ecr::Link.LastCmd, 0x21);
             EXPECT_STREQ(ecr::Link.LastData, "previous;");
@@ -195,34 +195,34 @@ TEST_F(EntryPoints, SetDecimalsKeepsTheLastAcceptedValue) {
     } steps[] = {
         {3, 0, 3}, {-1, -1, 3}, {4, -1, 3}, {0, 0, 0}, {INT32_MIN, -1, 0}, {INT32_MAX, -1, 0}, {2, 0, 2}, {1, 0, 1},
     };
-    ecr::Link = ecr::LinkState{};
-    EXPECT_EQ(ecr::Link.Decimals, 2);
+    ecr::ResetLibraryState();
+    EXPECT_EQ(ecr::Commands.Decimals, 2);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.value);
         EXPECT_EQ(SetDecimals(step.value), step.result);
-        EXPECT_EQ(ecr::Link.Decimals, step.decimals);
+        EXPECT_EQ(ecr::Commands.Decimals, step.decimals);
     }
 }
 
 TEST_F(EntryPoints, SetMessageNumReturnsItsValue) {
-    ecr::Link = ecr::LinkState{};
-    EXPECT_EQ(ecr::Link.MessageNum, 4249);
+    ecr::ResetLibraryState();
+    EXPECT_EQ(ecr::Commands.MessageNum, 4249);
     for (std::int32_t value : {-7, 0, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(SetMessageNum(value), value);
-        EXPECT_EQ(ecr::Link.MessageNum, value);
+        EXPECT_EQ(ecr::Commands.MessageNum, value);
     }
 }
 
 TEST_F(EntryPoints, SettingCallsSendNothing) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecr::Link.Idle = 1;
     SetMessageNum(5);
     SetDecimals(1);
     SetDecimals(9);
     EXPECT_EQ(ecr::Link.Seq, 0);
     EXPECT_EQ(ecr::Link.LastCmd, 0);
-    EXPECT_EQ(ecr::Link.LastResult, nullptr);
-    EXPECT_STREQ(ecr::Link.CmdBuffer, "");
+    EXPECT_EQ(ecr::Commands.LastResult, nullptr);
+    EXPECT_STREQ(ecr::Commands.CmdBuffer, "");
     EXPECT_TRUE(RecordIsAllZero());
 }
 

@@ -15,7 +15,7 @@
 #include "link/answer_decoder.h"
 #include "link/exchange.h"
 #include "link/frame_protocol.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ protected:
     // A link that has already had one whole answer: its checksum stays in the receiver,
     // which is what the previous answer leaves to the next exchange in real use.
     void SetUp() override {
-        Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         Link.Idle = 1;
         Exchange(Answer);
         ASSERT_EQ(+Link.CmdResult.Status, AnswerFlags);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "library/library_state.h"
 #include "link/frame_protocol.h"
 
 namespace {
@@ -97,7 +98,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 void FeedFresh(const Bytes& bytes, std::uint8_t linkErrors = 0) {
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
     ecr::Link.LinkErrors = linkErrors;
     for (std::uint8_t b : bytes) ecr::FeedAnswerByte(b);
 }

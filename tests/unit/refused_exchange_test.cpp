@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ecrlink/ecrlink.h"
-#include "link/link_state.h"
+#include "library/library_state.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(RefusedExchange, LeavesTheEarlierExchangeAsItWas) {
     };
     for (const RefusedCall& c : calls) {
         SCOPED_TRACE(c.Name);
-        ecr::Link = ecr::LinkState{};
+        ecr::ResetLibraryState();
         ecr::Link.Idle = 1;
         ecr::Link.Port = ecr::InvalidPort;  // exchanges end at once with NoAnswer
         GetDateTime("earlier", nullptr);
@@ -46,10 +46,10 @@ TEST(RefusedExchange, LeavesTheEarlierExchangeAsItWas) {
         EXPECT_EQ(ecr::Link.PrevSeq, before.PrevSeq);
         EXPECT_EQ(ecr::Link.LastCmd, 0x21);
         EXPECT_STREQ(ecr::Link.LastData, "earlier;");
-        EXPECT_EQ(ecr::Link.LastResult, &ecr::Link.CmdResult);
+        EXPECT_EQ(ecr::Commands.LastResult, &ecr::Link.CmdResult);
         EXPECT_EQ(ecr::Link.Idle, 0);
     }
-    ecr::Link = ecr::LinkState{};
+    ecr::ResetLibraryState();
 }
 
 }  // namespace
