@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -202,9 +201,10 @@ std::string StubFile() {
 std::string ApiRow(const CommandEntry& entry) {
     std::string params;
     for (const ecr::CommandParam& p : entry.Params()) params += "`" + std::string(p.Name) + "`, ";
-    const std::string data = NoteOf(entry.Name) != nullptr && !NoteOf(entry.Name)->Api.empty()
-                                 ? std::string(NoteOf(entry.Name)->Api)
-                                 : "`" + DataOf(entry, &ecrgen::DataNote::Api) + "`";
+    // The notes' cells carry their own Markdown; a notation is set as code.
+    const ecrgen::DataNote* note = NoteOf(entry.Name);
+    const std::string data = note != nullptr && !note->Api.empty() ? std::string(note->Api)
+                                                                   : "`" + DataOf(entry, &ecrgen::DataNote::Api) + "`";
     return "| `" + std::string(entry.Name) + "` | " + Hex(entry.Code, "0x%02X") + " | " + params + "`err` | " + data +
            " | " + std::to_string(ArgumentBytes(entry)) + " | " + ecrtools::Cp1251ToUtf8(CmdDescription(entry.Code)) +
            " |\n";
