@@ -8,7 +8,7 @@ rm -rf "$work" && mkdir -p "$work/commands"
 printf '#include "commands/command_list.h"\nint main() { return static_cast<int>(ecr::CommandEntryCount); }\n' > "$work/use.cpp"
 
 compile() {  # compile with the list in $work/commands; the errors in $work/errors
-  LC_ALL=C "$cxx" -std=c++20 -fsyntax-only -I"$work" "$work/use.cpp" > "$work/errors" 2>&1
+    LC_ALL=C "$cxx" -std=c++20 -fsyntax-only -I"$work" "$work/use.cpp" > "$work/errors" 2>&1
 }
 
 cp "$source/commands/command_list.h" "$work/commands/"
@@ -17,16 +17,16 @@ compile || { cat "$work/errors"; echo "the list as it is does not compile"; exit
 failed=0
 # what the line becomes | what the compiler must say
 while IFS='|' read -r what line expected; do
-  sed "s/ENTRY(GetTaxes, 0x48, (S s1, I i1), \"%s;%i;\", (s1, i1))/$line/" \
-    "$source/commands/command_list.h" > "$work/commands/command_list.h"
-  if cmp -s "$source/commands/command_list.h" "$work/commands/command_list.h"; then
-    echo "$what: GetTaxes's line was not found"; failed=1; continue
-  fi
-  if compile; then
-    echo "$what: compiled"; failed=1
-  elif ! grep -q "$expected" "$work/errors"; then
-    echo "$what: no \"$expected\" among the errors:"; head -5 "$work/errors"; failed=1
-  fi
+    sed "s/ENTRY(GetTaxes, 0x48, (S s1, I i1), \"%s;%i;\", (s1, i1))/$line/" \
+        "$source/commands/command_list.h" > "$work/commands/command_list.h"
+    if cmp -s "$source/commands/command_list.h" "$work/commands/command_list.h"; then
+        echo "$what: GetTaxes's line was not found"; failed=1; continue
+    fi
+    if compile; then
+        echo "$what: compiled"; failed=1
+    elif ! grep -q "$expected" "$work/errors"; then
+        echo "$what: no \"$expected\" among the errors:"; head -5 "$work/errors"; failed=1
+    fi
 done <<'CASES'
 a parameter that does not travel|ENTRY(GetTaxes, 0x48, (S s1, I i1), "%s;", (s1))|CommandLineIsMalformed
 a parameter that travels twice|ENTRY(GetTaxes, 0x48, (S s1, I i1), "%s;%s;", (s1, s1))|CommandLineIsMalformed
