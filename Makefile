@@ -3,10 +3,12 @@
 # make demo   a demo receipt against the virtual register
 # make python the Python package as a wheel with the library inside: build/python/
 # make openapi docs/openapi.yaml, made by ecrlinkd from its call and problem tables
+# make generated  what the header, exports/ecrlink.def, the bindings and docs/api.md
+#             hold of the command list (commands/command_list.h), written by tools/generate
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build openapi test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi generated test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -47,6 +49,11 @@ test: test-fuzz test-valgrind test-win32 test-win64 test-native-asan test-native
 # docs/openapi.yaml, made by ecrlinkd from its own call and problem tables
 openapi: build-native
 	build/native/bin/ecrlinkd openapi > docs/openapi.yaml
+
+# the prototypes, the .def, the bindings' tables and stubs and docs/api.md's call table,
+# from the command list; the test generated_files_current holds them to it
+generated: build-native
+	build/native/bin/ecrlink_generate $(CURDIR) $(CURDIR)
 
 demo: build-native
 	@scripts/demo.sh build/native/bin

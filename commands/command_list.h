@@ -10,8 +10,10 @@
 //             parameter through a rule of the entry point (OneIfNotZero(i1))
 //
 // Expanded into the definitions (commands/entry_points.cpp), ecrctl's call table, the
-// ABI tests' export table and the catalogue below. The public header keeps its
-// prototypes written out; entry_points.cpp checks each against its line here.
+// ABI tests' export table and the catalogue below. From the catalogue, make generated
+// (tools/generate) writes the header's prototypes with their comments, the .def, the
+// bindings' declarations and docs/api.md's call table; entry_points.cpp checks each
+// prototype against its line here.
 #pragma once
 
 #include <array>
@@ -19,6 +21,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 // clang-format off
 #define ECR_COMMAND_ENTRY_POINTS(ENTRY)                                                                                \
@@ -165,61 +169,64 @@ struct CommandEntry {
 
 namespace command_list_detail {
 
-constexpr std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '(')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == ')')) text.remove_suffix(1);
-    return text;
-}
+// A list line read by the compiler: its parameters "(S s1, I i1)" become the parameters
+// of a function that returns its fields "(s1, OneIfNotZero(i1))", called with each
+// parameter's place. S, I and X are the kinds here, as they are types in entry_points.cpp.
+template <ParamKind K>
+struct Slot {
+    static constexpr ParamKind Kind = K;
+    std::size_t Index;
+};
+using S = Slot<ParamKind::Text>;
+using I = Slot<ParamKind::Integer>;
+using X = Slot<ParamKind::Amount>;
 
-// The items of "(a, b, c)", each trimmed; at most MaxCommandParams.
-struct Items {
-    std::array<std::string_view, MaxCommandParams + 1> List{};
+template <ParamKind K>
+constexpr CommandField FieldOf(Slot<K> slot) { return {slot.Index, {}}; }
+constexpr CommandField FieldOf(CommandField field) { return field; }
+
+// The rules a field may pass its parameter through, each taking the kind it takes.
+constexpr CommandField OneIfNotZero(I param) { return {param.Index, "OneIfNotZero"}; }
+constexpr CommandField Ean13Image(S param) { return {param.Index, "Ean13Image"}; }
+
+struct FieldsOfLine {
+    std::array<CommandField, MaxCommandParams> List{};
     std::size_t Count = 0;
 };
 
-constexpr Items SplitItems(std::string_view list) {
-    Items items;
-    list = Trimmed(list);
-    while (!list.empty() && items.Count <= MaxCommandParams) {
-        const std::size_t comma = list.find(',');
-        items.List[items.Count++] = Trimmed(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    }
-    return items;
+template <class... F>
+constexpr FieldsOfLine Fields(F... fields) {
+    static_assert(sizeof...(F) <= MaxCommandParams);
+    return {{FieldOf(fields)...}, sizeof...(F)};
 }
 
 // Not constexpr: a list line that reaches it does not compile.
 void CommandLineIsMalformed();
 
-constexpr ParamKind KindOfType(std::string_view type) {
-    if (type == "S") return ParamKind::Text;
-    if (type == "I") return ParamKind::Integer;
-    if (type != "X") CommandLineIsMalformed();
-    return ParamKind::Amount;
+constexpr std::size_t KindIndex(ParamKind kind) {
+    return kind == ParamKind::Text ? 0 : kind == ParamKind::Integer ? 1 : 2;
 }
 
-// "S s1" -> {"s1", Text}; the name must be the kind's letter and its number.
-constexpr CommandParam ParamOf(std::string_view item) {
-    const std::size_t space = item.find(' ');
-    const CommandParam param{item.substr(space + 1), KindOfType(item.substr(0, space))};
-    if (space == std::string_view::npos || param.Name.size() < 2 || param.Name[0] != static_cast<char>(param.Kind))
-        CommandLineIsMalformed();
-    return param;
+// A parameter's name: its kind's letter and its number among that kind, 1 to 9.
+constexpr std::string_view ParamName(ParamKind kind, std::size_t number) {
+    constexpr std::string_view names[] = {"s1s2s3s4s5s6s7s8s9", "i1i2i3i4i5i6i7i8i9", "x1x2x3x4x5x6x7x8x9"};
+    return names[KindIndex(kind)].substr(2 * (number - 1), 2);
 }
 
-// "x2" or "Rule(x2)", with the parameter looked up among `params`.
-constexpr CommandField FieldOf(std::string_view item, const CommandEntry& entry) {
-    const std::size_t open = item.find('(');
-    const std::string_view rule = open == std::string_view::npos ? std::string_view{} : item.substr(0, open);
-    const std::string_view name = open == std::string_view::npos ? item : Trimmed(item.substr(open));
-    for (std::size_t p = 0; p < entry.ParamCount; ++p) {
-        if (entry.ParamList[p].Name == name) return {p, rule};
+// The line names each parameter by its kind and number, in order: "(S s1, I i1, S s2)".
+constexpr bool WrittenAsNamed(const CommandEntry& entry, std::string_view written) {
+    std::array<char, 2 + 6 * MaxCommandParams> expected{};
+    std::size_t at = 0;
+    expected[at++] = '(';
+    for (const CommandParam& p : entry.Params()) {
+        const char item[] = {',', ' ', static_cast<char>(p.Name[0] - 'a' + 'A'), ' ', p.Name[0], p.Name[1]};
+        for (std::size_t c = at == 1 ? 2 : 0; c < std::size(item); ++c) expected[at++] = item[c];
     }
-    CommandLineIsMalformed();
-    return {};
+    expected[at++] = ')';
+    return written == std::string_view(expected.data(), at);
 }
 
-// Every parameter travels exactly once, and a kind's numbers run 1, 2, 3 in order.
+// Every parameter travels exactly once.
 constexpr bool EachParameterTravelsOnce(const CommandEntry& entry) {
     for (std::size_t p = 0; p < entry.ParamCount; ++p) {
         std::size_t uses = 0;
@@ -229,42 +236,38 @@ constexpr bool EachParameterTravelsOnce(const CommandEntry& entry) {
     return entry.FieldCount == entry.ParamCount;
 }
 
-constexpr bool NumberedInOrder(const CommandEntry& entry) {
-    int seen[3] = {};
-    for (const CommandParam& p : entry.Params()) {
-        int& count = seen[p.Kind == ParamKind::Text ? 0 : p.Kind == ParamKind::Integer ? 1 : 2];
-        const std::string_view number = p.Name.substr(1);
-        if (number.size() != 1 || number[0] - '0' != ++count) return false;
+template <class... P, class FieldsOf>
+consteval CommandEntry MakeEntry(std::type_identity<void(P...)>, std::string_view name, std::int32_t code,
+                                 std::string_view text, std::string_view written, FieldsOf fieldsOf) {
+    static_assert(sizeof...(P) <= MaxCommandParams);
+    CommandEntry entry{name, code, text, sizeof...(P), {}, {}, 0, {}};
+    std::size_t counts[3] = {};
+    const ParamKind kinds[] = {P::Kind..., ParamKind::Text};
+    for (std::size_t p = 0; p < entry.ParamCount; ++p) {
+        entry.ParamList[p] = {ParamName(kinds[p], ++counts[KindIndex(kinds[p])]), kinds[p]};
+        entry.KindLetters[p] = static_cast<char>(kinds[p]);
     }
-    return true;
-}
-
-consteval CommandEntry MakeEntry(std::string_view name, std::int32_t code, std::string_view params,
-                                 std::string_view text, std::string_view fields) {
-    CommandEntry entry{name, code, text, 0, {}, {}, 0, {}};
-    const Items paramItems = SplitItems(params);
-    const Items fieldItems = SplitItems(fields);
-    if (paramItems.Count > MaxCommandParams || fieldItems.Count > MaxCommandParams) CommandLineIsMalformed();
-    for (std::size_t p = 0; p < paramItems.Count; ++p) {
-        entry.ParamList[p] = ParamOf(paramItems.List[p]);
-        entry.KindLetters[p] = static_cast<char>(entry.ParamList[p].Kind);
-    }
-    entry.ParamCount = paramItems.Count;
-    for (std::size_t f = 0; f < fieldItems.Count; ++f) entry.FieldList[f] = FieldOf(fieldItems.List[f], entry);
-    entry.FieldCount = fieldItems.Count;
-    if (!EachParameterTravelsOnce(entry) || !NumberedInOrder(entry)) CommandLineIsMalformed();
+    const FieldsOfLine fields = [&]<std::size_t... N>(std::index_sequence<N...>) {
+        return fieldsOf(P{N}...);
+    }(std::index_sequence_for<P...>{});
+    entry.FieldList = fields.List;
+    entry.FieldCount = fields.Count;
+    if (!EachParameterTravelsOnce(entry) || !WrittenAsNamed(entry, written)) CommandLineIsMalformed();
     return entry;
 }
 
-}  // namespace command_list_detail
+#define ECR_COMMAND_ENTRY(name, code, params, text, fields)                                                  \
+    MakeEntry(std::type_identity<void params>{}, #name, code, text, #params,                                   \
+              [](ECR_UNPAREN params) { return Fields(ECR_UNPAREN fields); }),
 
-#define ECR_COMMAND_ENTRY(name, code, params, text, fields)                                                            \
-    ::ecr::command_list_detail::MakeEntry(#name, code, #params, text, #fields),
-
-// The command entry points that format their data, then PrintEAN13Code.
-inline constexpr CommandEntry CommandEntries[] = {ECR_ALL_ENTRY_POINTS(ECR_COMMAND_ENTRY)};
+inline constexpr CommandEntry Entries[] = {ECR_ALL_ENTRY_POINTS(ECR_COMMAND_ENTRY)};
 
 #undef ECR_COMMAND_ENTRY
+
+}  // namespace command_list_detail
+
+// The command entry points that format their data, then PrintEAN13Code.
+inline constexpr auto& CommandEntries = command_list_detail::Entries;
 
 inline constexpr std::size_t CommandEntryCount = std::size(CommandEntries);
 

@@ -120,6 +120,7 @@ function SendLastEx(NewSeq: Int32): PCmdResult;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external EcrLibrary name 'SendLastEx';
 function CmdDescription(code: Int32): PAnsiChar;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external EcrLibrary name 'CmdDescription';
+{ ---- generated from commands/command_list.h by make generated: edit the list, not these lines }
 { $20: s1;s2;s3; }
 function SetDateTime(s1, s2, s3: PAnsiChar; err: PEcrInt32): PCmdResult;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external EcrLibrary name 'SetDateTime';
@@ -396,6 +397,7 @@ function SetNetParams(s1: PAnsiChar; i1: Int32; s2, s3, s4, s5, s6, s7, s8: PAns
 { $6F: s1;i1;<the EAN-13 image of s2, 32 hex digits>; }
 function PrintEAN13Code(s1: PAnsiChar; i1: Int32; s2: PAnsiChar; err: PEcrInt32): PCmdResult;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external EcrLibrary name 'PrintEAN13Code';
+{ ---- end of the generated part }
 function SetMessageNum(i1: Int32): Int32;
   {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external EcrLibrary name 'SetMessageNum';
 function SetDecimals(i1: Int32): Int32;

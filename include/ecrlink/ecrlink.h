@@ -175,6 +175,7 @@ ECR_API const char* ECR_CALL CmdDescription(int32_t code);
  *   x1:.2  fixed-point with 2 decimals (x1:.3: 3), rounded to nearest, ties to even,
  *          with '.' whatever the locale
  */
+/* ---- generated from commands/command_list.h by make generated: edit the list, not these lines */
 /* 0x20: s1;s2;s3; */
 ECR_API CmdResult* ECR_CALL SetDateTime(const char* s1, const char* s2, const char* s3, int32_t* err);
 /* 0x21: s1; */
@@ -363,6 +364,7 @@ ECR_API CmdResult* ECR_CALL SetNetParams(const char* s1, int32_t i1, const char*
  * Error word ECR_ERR_BAD_EAN13, nothing sent and LastResult returned (null before the
  * first command) when s2 is null or not exactly 12 decimal digits. */
 ECR_API CmdResult* ECR_CALL PrintEAN13Code(const char* s1, int32_t i1, const char* s2, int32_t* err);
+/* ---- end of the generated part */
 
 /* Stores i1 for the driver's message number; nothing reads it. Returns i1. */
 ECR_API int32_t ECR_CALL SetMessageNum(int32_t i1);

@@ -1,4 +1,4 @@
-// Prints the command list as JSON, for the tests of the bindings' hand-written tables:
+// Prints the command list as JSON, for the tests of the bindings' tables:
 // [{"name", "code", "kinds", "parameters": [{"name", "kind"}], "template",
 //   "fields": [{"parameter", "rule"}]}, ...] in the list's order.
 #include <iostream>

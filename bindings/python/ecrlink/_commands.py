@@ -1,7 +1,8 @@
 """One method per command entry point, made from the export table.
 
-The methods live on `Commands`, which Register extends; `_commands.pyi` (written by
-ecrlink/_stubs.py) declares the same methods for type checkers and editors.
+The methods live on `Commands`, which Register extends; `_commands.pyi` (written with
+the export table's rows by `make generated` from the command list) declares the same
+methods for type checkers and editors.
 """
 from __future__ import annotations
 

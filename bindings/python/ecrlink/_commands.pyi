@@ -1,4 +1,4 @@
-# Written by `python3 -m ecrlink._stubs` from the export table: do not edit.
+# Written by tools/generate from commands/command_list.h (make generated): do not edit.
 from typing import Optional, Union
 
 from .register import Result

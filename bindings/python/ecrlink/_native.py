@@ -82,6 +82,7 @@ EXPORTS: dict[str, tuple[int | None, str]] = {
     "SendLast": (None, "i>n"),
     "SendLastEx": (None, "i>r"),
     "CmdDescription": (None, "i>t"),
+    # ---- generated from commands/command_list.h by make generated: edit the list, not these lines
     "SetDateTime": (0x20, "ssse>r"),
     "GetDateTime": (0x21, "se>r"),
     "SetHeaderFooter": (0x22, "sisie>r"),
@@ -174,6 +175,7 @@ EXPORTS: dict[str, tuple[int | None, str]] = {
     "ReadNetParams": (0xFA, "se>r"),
     "SetNetParams": (0xFB, "sissssssse>r"),
     "PrintEAN13Code": (0x6F, "sise>r"),
+    # ---- end of the generated part
     "SetMessageNum": (None, "i>n"),
     "SetDecimals": (None, "i>n"),
 }

@@ -1,6 +1,7 @@
-"""The bindings' hand-written tables against the library's command list (printed as
-JSON by command_list_json): every command entry point with its code, its parameter
-kinds and names, in the list's order, in _native.EXPORTS and in the Pascal unit."""
+"""The bindings' tables (written by make generated) against the library's command list
+(printed as JSON by command_list_json): every command entry point with its code, its
+parameter kinds and names, in the list's order, in _native.EXPORTS and in the Pascal
+unit, read the way each binding reads them."""
 from __future__ import annotations
 
 import json

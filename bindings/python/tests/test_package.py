@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 
 import ecrlink
-from ecrlink import _stubs
+from ecrlink._arguments import KINDS
+from ecrlink._commands import method_parameters
 from conftest import ROOT
 
 PACKAGE = Path(ecrlink.__file__).parent
@@ -25,13 +26,16 @@ def test_version_is_the_projects():
     assert ecrlink.__version__ == project.group(1)
 
 
-def test_stubs_match_the_export_table():
-    # Written by `python3 -m ecrlink._stubs`; run it again when this fails.
+def test_stubs_declare_the_methods_as_they_are_made():
+    # Written by `make generated` from the command list, as the export table is.
     stub = (PACKAGE / "_commands.pyi").read_text()
-    assert stub == _stubs.stub_text()
-    methods = [node for node in ast.walk(ast.parse(stub)) if isinstance(node, ast.FunctionDef)]
-    assert {m.name for m in methods} == {n for n in dir(ecrlink.Register) if n[0].isupper()} - {
+    methods = {node.name: node for node in ast.walk(ast.parse(stub)) if isinstance(node, ast.FunctionDef)}
+    assert set(methods) == {n for n in dir(ecrlink.Register) if n[0].isupper()} - {
         "SetMessageNum", "SetDecimals"}  # the two setting calls are written out in register.py
+    for name, method in methods.items():
+        declared = [(a.arg, ast.unparse(a.annotation)) for a in method.args.args[1:]]
+        assert declared == [(p, KINDS[k][2]) for p, k in method_parameters(name)], name
+        assert [a.arg for a in method.args.kwonlyargs] == ["strict"], name
 
 
 # ---- pip install ---------------------------------------------------------------------------
