@@ -301,10 +301,12 @@ def test_a_refused_sale_is_marked_and_the_receipt_left_open_is_cancelled_from_it
     browser.find_element(By.ID, "receipt-send").click()
     state = browser.find_element(By.ID, "receipt-state")
     wait(browser, lambda d: state.text.endswith(": stopped"), what="the receipt to stop")
-    marks = browser.execute_script(
-        "return [...document.querySelectorAll('#receipt-steps li')].map((e) => "
-        "[e.dataset.outcome, getComputedStyle(e, '::marker').content])")
-    assert marks[:3] == [["answered", '"✓ "'], ["refused", '"✗ "'], ["skipped", "normal"]], marks
+    outcomes = browser.execute_script(
+        "return [...document.querySelectorAll('#receipt-steps li')].map((e) => e.dataset.outcome)")
+    assert outcomes[:3] == ["answered", "refused", "skipped"], outcomes
+    # Each line's mark is in its words, once (the list's own marker adds none).
+    lines = texts(browser, "#receipt-steps li")
+    assert [line.count("✓") + line.count("✗") for line in lines[:2]] == [1, 1], lines
     # The refusal in the profile's words, not as a flag code.
     assert "✗ refused by the register: Not found" in texts(browser, "#receipt-steps li")[1]
     assert sim.sales() == 0
