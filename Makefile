@@ -93,7 +93,7 @@ soak-service: build-native
 
 # The console's pictures in docs/console/, taken by its browser test.
 console-screenshots: build-native
-	CONSOLE_SCREENSHOTS=docs/console ECRLINKD=build/native/bin/ecrlinkd ECRSIM=build/native/bin/ecrsim \
+	CONSOLE_SCREENSHOTS=$(CURDIR)/docs/console ECRLINKD=$(CURDIR)/build/native/bin/ecrlinkd ECRSIM=$(CURDIR)/build/native/bin/ecrsim \
 	  /usr/bin/python3 -m pytest -q -c tests/ecrlinkd/pytest.ini tests/ecrlinkd/test_console.py tests/ecrlinkd/test_console_journal.py
 
 # The Win32 build for Windows users: DLL, header, .def, import library, ecrctl.exe,
