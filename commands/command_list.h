@@ -236,8 +236,10 @@ constexpr bool EachParameterTravelsOnce(const CommandEntry& entry) {
     return entry.FieldCount == entry.ParamCount;
 }
 
+// constexpr, not consteval: clang 14 (the fuzz build) crashes on a lambda argument of a
+// consteval call. Each entry is still made by the compiler, as Entries is constexpr.
 template <class... P, class FieldsOf>
-consteval CommandEntry MakeEntry(std::type_identity<void(P...)>, std::string_view name, std::int32_t code,
+constexpr CommandEntry MakeEntry(std::type_identity<void(P...)>, std::string_view name, std::int32_t code,
                                  std::string_view text, std::string_view written, FieldsOf fieldsOf) {
     static_assert(sizeof...(P) <= MaxCommandParams);
     CommandEntry entry{name, code, text, sizeof...(P), {}, {}, 0, {}};
