@@ -582,7 +582,9 @@ def test_the_services_facts_are_shown_as_far_as_it_gives_them(one_register_with_
     given = daemon.get("/v1/service").json
     shown = facts()
     assert shown["Version"] == given["version"]
-    assert str(PROFILE) in shown["Register profile"] and "ecrsim, the virtual register" in shown["Register profile"]
+    # The profile's path as the service gives it (a Windows path under Wine).
+    assert given["profile"]["path"] in shown["Register profile"]
+    assert "ecrsim, the virtual register" in shown["Register profile"]
     # What this service gives is shown; what it does not is said to be missing, never made up.
     for member, term in [("listen", "Listening on"), ("origins", "Allowed origins")]:
         if member in given:
