@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ecrlink/ecrlink.h"
+#include "tools/calls/call_table.h"
 #include "tools/ecrctl/arguments.h"
-#include "tools/ecrctl/call_table.h"
 
 namespace {
 

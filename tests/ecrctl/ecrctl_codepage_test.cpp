@@ -3,19 +3,19 @@
 
 #include <string>
 
-#include "tools/ecrctl/codepage.h"
+#include "tools/common/codepage.h"
 
 namespace {
 
 TEST(Codepage, EveryByteSurvivesTheRoundTrip) {
     std::string all;
     for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
-    const std::string utf8 = ecrctl::Cp1251ToUtf8(all);
-    EXPECT_EQ(ecrctl::Utf8ToCp1251(utf8), all);
+    const std::string utf8 = ecrtools::Cp1251ToUtf8(all);
+    EXPECT_EQ(ecrtools::Utf8ToCp1251(utf8), all);
     for (int b = 1; b < 256; ++b) {
         SCOPED_TRACE(b);
         const std::string one(1, static_cast<char>(b));
-        EXPECT_EQ(ecrctl::Utf8ToCp1251(ecrctl::Cp1251ToUtf8(one)), one);
+        EXPECT_EQ(ecrtools::Utf8ToCp1251(ecrtools::Cp1251ToUtf8(one)), one);
     }
 }
 
@@ -38,8 +38,8 @@ TEST(Codepage, KnownCharacters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Utf8);
-        EXPECT_EQ(ecrctl::Cp1251ToUtf8(c.Cp1251), c.Utf8);
-        EXPECT_EQ(ecrctl::Utf8ToCp1251(c.Utf8), c.Cp1251);
+        EXPECT_EQ(ecrtools::Cp1251ToUtf8(c.Cp1251), c.Utf8);
+        EXPECT_EQ(ecrtools::Utf8ToCp1251(c.Utf8), c.Cp1251);
     }
 }
 
@@ -64,7 +64,7 @@ TEST(Codepage, RefusesWhatItCannotWriteAndSaysWhere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Problem);
         std::string problem;
-        EXPECT_EQ(ecrctl::Utf8ToCp1251(c.Utf8, &problem), std::nullopt);
+        EXPECT_EQ(ecrtools::Utf8ToCp1251(c.Utf8, &problem), std::nullopt);
         EXPECT_EQ(problem, c.Problem);
     }
 }

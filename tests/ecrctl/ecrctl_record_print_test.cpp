@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ecrlink/ecrlink.h"
-#include "tools/ecrctl/record_print.h"
+#include "tools/calls/record_print.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(Request, PasswordsAreNeverShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Request);
-        EXPECT_EQ(ecrctl::ShownRequest(c.Command, c.Request), c.Shown);
+        EXPECT_EQ(ecrtools::ShownRequest(c.Command, c.Request), c.Shown);
     }
 }
 

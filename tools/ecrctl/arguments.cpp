@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "codepage.h"
+#include "common/codepage.h"
 #include "common/cli_help.h"
 
 namespace ecrctl {
@@ -28,7 +28,7 @@ std::string JoinedNames(std::string_view kinds) {
 std::string DeviceText(std::string_view who, std::string_view name, std::string_view text, bool raw) {
     if (raw) return std::string(text);
     std::string problem;
-    std::optional<std::string> converted = Utf8ToCp1251(text, &problem);
+    std::optional<std::string> converted = ecrtools::Utf8ToCp1251(text, &problem);
     // The text itself is not echoed: it may be a password.
     if (!converted) Fail(who, std::string(name) + ": " + problem + " (--raw sends bytes unchanged)");
     return *converted;

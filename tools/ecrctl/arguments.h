@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "call_table.h"
+#include "calls/call_table.h"
 
 namespace ecrctl {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "arguments.h"
-#include "call_table.h"
+#include "calls/call_table.h"
+#include "calls/record_print.h"
 #include "detect.h"
 #include "ecrlink/ecrlink.h"
 #include "platform.h"
-#include "record_print.h"
 
 namespace ecrctl {
 namespace {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include "call_table.h"
-#include "codepage.h"
+#include "calls/call_table.h"
+#include "common/codepage.h"
 #include "ecrlink/ecrlink.h"
-#include "record_print.h"
+#include "calls/record_print.h"
 
 namespace ecrlinkd {
 namespace {
@@ -20,12 +20,12 @@ using ecrctl::Value;
 
 constexpr const char* Mask = "***";
 
-std::string Utf8(const char* cp1251) { return ecrctl::Cp1251ToUtf8(cp1251 ? cp1251 : ""); }
+std::string Utf8(const char* cp1251) { return ecrtools::Cp1251ToUtf8(cp1251 ? cp1251 : ""); }
 
 // Whether the call's request carries secrets: ecrctl's masking rule changes its text.
 bool HasSecrets(const ecrctl::Call& call) {
     const std::string probe = "a;b;c;d;";
-    return ecrctl::ShownRequest(call.Code, probe) != probe;
+    return ecrtools::ShownRequest(call.Code, probe) != probe;
 }
 
 std::string Where(const ecrctl::Call& call, const std::string& parameter) {
@@ -48,7 +48,7 @@ std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const st
             return Where(call, parameter) + ": a text may not hold " + shown + " (control characters and ';' are refused)";
         }
         std::string problem;
-        std::optional<std::string> bytes = ecrctl::Utf8ToCp1251(text, &problem);
+        std::optional<std::string> bytes = ecrtools::Utf8ToCp1251(text, &problem);
         if (!bytes) return Where(call, parameter) + ": " + problem;
         out = *bytes;
         return std::nullopt;
@@ -132,12 +132,12 @@ json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
     out["description"] = Utf8(r->Description);
     out["status"] = {{"word", status}, {"flags", ecrctl::FlagNames(status)}};
     out["status_bytes"] = std::vector<int>(r->StatusBytes, r->StatusBytes + 6);
-    out["prefix"] = ecrctl::Cp1251ToUtf8(ecrctl::PrefixOf(*r));
+    out["prefix"] = ecrtools::Cp1251ToUtf8(ecrctl::PrefixOf(*r));
     json fields = json::array();
     for (std::size_t i = 0; i < ecrctl::FieldsShown(*r); ++i) fields.push_back(Utf8(r->Fields[i]));
     out["fields"] = fields;
     out["answer"] = Utf8(r->Answer);
-    out["request"] = ecrctl::Cp1251ToUtf8(ecrctl::ShownRequest(code, r->Request ? r->Request : ""));
+    out["request"] = ecrtools::Cp1251ToUtf8(ecrtools::ShownRequest(code, r->Request ? r->Request : ""));
     return out;
 }
 
@@ -222,7 +222,7 @@ json RunCall(const std::string& name, const json& lineArgs) {
     for (std::size_t i = 0; i < lineArgs.size(); ++i) {
         const char kind = call->Kinds[i];
         if (kind == ecrctl::TextKind)
-            values.emplace_back(ecrctl::Utf8ToCp1251(lineArgs[i].get<std::string>()).value_or(""));
+            values.emplace_back(ecrtools::Utf8ToCp1251(lineArgs[i].get<std::string>()).value_or(""));
         else if (kind == ecrctl::IntegerKind)
             values.emplace_back(lineArgs[i].get<std::int32_t>());
         else

@@ -1,6 +1,6 @@
 // The register's command entry points as the service sees them: the catalogue, checking
 // and converting the arguments of a call, and (in the worker) running it. The only place
-// that uses the library and ecrctl's call table.
+// that uses the library and the tools' call table (tools/calls).
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,7 @@
 
 #include "batch_rules.h"
 #include "calls.h"
-#include "codepage.h"
+#include "common/codepage.h"
 #include "problems.h"
 
 namespace ecrlinkd {
@@ -2439,8 +2439,8 @@ std::string TextPattern() {
     for (int byte = 0x20; byte <= 0xFF; ++byte) {
         if (byte == ';') continue;
         const std::string one(1, static_cast<char>(byte));
-        const std::string utf8 = ecrctl::Cp1251ToUtf8(one);
-        if (ecrctl::Utf8ToCp1251(utf8) != one) continue;  // a byte the code page leaves undefined
+        const std::string utf8 = ecrtools::Cp1251ToUtf8(one);
+        if (ecrtools::Utf8ToCp1251(utf8) != one) continue;  // a byte the code page leaves undefined
         // The code point of the one UTF-8 character.
         const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
         std::uint32_t cp = s[0];

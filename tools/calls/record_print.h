@@ -33,9 +33,6 @@ std::string_view ErrorWordName(std::int32_t err);
 // naming the first one; empty for any other data.
 std::string ControlByteText(std::string_view data);
 
-// The request as ecrctl echoes it: the passwords of SetModePsw (0x2B) are shown as ***.
-using ecrtools::ShownRequest;
-
 // A JSON string literal, quotes included. Without raw the text must be UTF-8; with raw
 // every byte from 0x80 up is written as the character of the same number, so the
 // output stays valid JSON whatever the bytes were.

@@ -1,7 +1,7 @@
-// The command entry points that ecrctl can call by name, with the kinds of their
-// parameters, and the one generic way of calling any of them. The entries come from the
-// library's command list (commands/command_list.h), a header of constants: ecrctl still
-// calls nothing but the exports.
+// The command entry points that the tools (ecrctl, ecrlinkd) call by name, with the kinds
+// of their parameters, and the one generic way of calling any of them. The entries come
+// from the library's command list (commands/command_list.h), a header of constants: the
+// tools still call nothing but the exports.
 #pragma once
 
 #include <cstdint>

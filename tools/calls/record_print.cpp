@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call_table.h"
-#include "codepage.h"
+#include "calls/call_table.h"
+#include "common/codepage.h"
 #include "link/status_flags.h"
 #include "link/wire.h"
 
@@ -31,7 +31,7 @@ std::string_view Text(const char* p) { return p ? std::string_view(p) : std::str
 // Terminal text: UTF-8 unless raw, control characters as \xNN so that one field stays
 // on one line.
 std::string Shown(std::string_view bytes, bool raw) {
-    const std::string text = raw ? std::string(bytes) : Cp1251ToUtf8(bytes);
+    const std::string text = raw ? std::string(bytes) : ecrtools::Cp1251ToUtf8(bytes);
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -68,7 +68,7 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 Json JsonValue(std::string_view text, bool raw) { return raw ? Latin1ToUtf8(text) : std::string(text); }
 
 // A device text: Windows-1251, or bytes with raw.
-Json DeviceJson(std::string_view bytes, bool raw) { return raw ? Latin1ToUtf8(bytes) : Cp1251ToUtf8(bytes); }
+Json DeviceJson(std::string_view bytes, bool raw) { return raw ? Latin1ToUtf8(bytes) : ecrtools::Cp1251ToUtf8(bytes); }
 
 // With raw every character beyond ASCII is written \u00XX, as the bytes it stands for.
 std::string Dumped(const Json& value, bool raw) {
@@ -167,7 +167,7 @@ std::string RecordText(const Outcome& o, bool raw) {
         bytes += (bytes.empty() ? "" : " ") + std::string(hex);
     }
     Line(out, "StatusBytes", bytes);
-    Line(out, "Request", Shown(ShownRequest(r.Command, Text(r.Request)), raw));
+    Line(out, "Request", Shown(ecrtools::ShownRequest(r.Command, Text(r.Request)), raw));
     Line(out, "Answer", Shown(Text(r.Answer), raw));
     Line(out, "Prefix", Shown(PrefixOf(r), raw));
     Line(out, "FieldCount", std::to_string(r.FieldCount));
@@ -189,7 +189,7 @@ std::string RecordJson(const Outcome& o, bool raw) {
         out["flags"] = FlagNames(r.Status);
         out["status_bytes"] = Json::array();
         for (const std::uint8_t b : r.StatusBytes) out["status_bytes"].push_back(b);
-        out["request"] = DeviceJson(ShownRequest(r.Command, Text(r.Request)), raw);
+        out["request"] = DeviceJson(ecrtools::ShownRequest(r.Command, Text(r.Request)), raw);
         out["answer"] = DeviceJson(Text(r.Answer), raw);
         out["prefix"] = DeviceJson(PrefixOf(r), raw);
         out["field_count"] = +r.FieldCount;
