@@ -10,6 +10,7 @@
 #include "call_table.h"
 #include "detect.h"
 #include "ecrlink/ecrlink.h"
+#include "ecrlink/ecrlink_tools.h"
 #include "platform.h"
 #include "record_print.h"
 
@@ -197,7 +198,8 @@ int Main(const std::vector<std::string>& args) {
         if (needsPort && cl.Opts.Port == AutoPort && !ChooseFoundPort(cl.Opts, messages)) return ExitFailed;
 
         if (needsPort && InitFPport(cl.Opts.Port.c_str(), cl.Opts.Baud) == -1) {
-            messages.Complain("cannot open port '" + cl.Opts.Port + "': " + WhyPortDidNotOpen(cl.Opts.Port));
+            const std::string why = WhyPortDidNotOpen(cl.Opts.Port, EcrLastPortError());
+            messages.Complain("cannot open port '" + cl.Opts.Port + "': " + why);
             return ExitFailed;
         }
         Session session(cl.Opts, messages);

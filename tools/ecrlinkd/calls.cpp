@@ -11,6 +11,7 @@
 #include "call_table.h"
 #include "codepage.h"
 #include "ecrlink/ecrlink.h"
+#include "ecrlink/ecrlink_tools.h"
 #include "record_print.h"
 
 namespace ecrlinkd {
@@ -211,6 +212,8 @@ bool KnownFlag(const std::string& name) { return FlagBits(json::array({name})) !
 std::vector<std::string> FlagNamesOf(std::uint32_t bits) { return ecrctl::FlagNames(bits); }
 
 bool OpenPort(const std::string& port, std::int32_t baud) { return InitFPport(port.c_str(), baud) != -1; }
+
+std::uint32_t LastPortError() { return EcrLastPortError(); }
 
 void ClosePort() { CloseFPport(); }
 
