@@ -13,6 +13,7 @@
 #include "ecrlink/ecrlink_tools.h"
 #include "platform.h"
 #include "record_print.h"
+#include "tools/common/read_file.h"
 
 namespace ecrctl {
 namespace {
@@ -44,7 +45,7 @@ std::string ReadScript(const std::string& path) {
     if (path == "-") {
         return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     }
-    std::optional<std::string> text = ReadWholeFile(path);
+    std::optional<std::string> text = ecrtools::ReadWholeFile(path);
     if (!text) throw UsageError("script: cannot read '" + path + "'");
     return *text;
 }

@@ -24,9 +24,6 @@ void PrepareStreams();
 // permission, in use, not a serial port; 0 when the library refused it itself.
 std::string WhyPortDidNotOpen(const std::string& port, std::uint32_t error);
 
-// The whole file, or nullopt when it cannot be read; `path` is UTF-8.
-std::optional<std::string> ReadWholeFile(const std::string& path);
-
 // The serial ports of the machine, by the names InitFPport takes, without the same port
 // twice under two names; whether each one opens is the scan's business.
 std::vector<std::string> SerialPortNames();

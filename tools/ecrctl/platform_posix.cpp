@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -35,14 +34,6 @@ std::string WhyPortDidNotOpen(const std::string& port, std::uint32_t error) {
     if (code == ENOTTY) return "not a terminal";
     const std::string path = !port.empty() && port[0] == '/' ? port : "/dev/" + port;
     return std::string(std::strerror(code)) + (path == port ? "" : " (" + path + ")");
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 namespace {

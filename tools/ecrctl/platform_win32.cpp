@@ -24,15 +24,6 @@ std::string ToUtf8(const wchar_t* wide) {
     return out;
 }
 
-std::wstring ToWide(const std::string& utf8) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (size <= 1) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), size);
-    out.pop_back();
-    return out;
-}
-
 // The system's text for an error code, on one line.
 std::string SystemMessage(DWORD error) {
     wchar_t* text = nullptr;
@@ -77,19 +68,6 @@ std::string WhyPortDidNotOpen(const std::string&, std::uint32_t error) {
     if (error == ERROR_ACCESS_DENIED) return "in use by another program, or access denied";
     if (error == ERROR_SHARING_VIOLATION) return "in use by another program";
     return SystemMessage(error);
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::FILE* f = _wfopen(ToWide(path).c_str(), L"rb");
-    if (!f) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return text;
 }
 
 namespace {
