@@ -56,6 +56,15 @@ def test_a_register_that_falls_silent_is_found_by_the_probe_and_comes_back(start
     assert len(batches(daemon)) == 1
 
 
+def test_a_port_that_is_not_a_terminal_says_so(folder, start_daemon):
+    if WINE_PREFIX:
+        pytest.skip("a COM name linked to a plain file is Wine's business, not a port's")
+    (folder / "plain.port").write_text("")
+    daemon = start_daemon({"plain": folder / "plain.port"}, ["--probe-interval", "1"], wait_ready=False)
+    d = wait_for(daemon, "plain", lambda d: d["state"] == "offline" and d["offline_reason"], timeout=20)
+    assert d["offline_reason"] == f"port {daemon.ports['plain']} does not open: not a terminal", d
+
+
 def test_a_port_that_does_not_exist_says_why_and_when_it_is_tried_next(folder, start_daemon):
     daemon = start_daemon({"none": folder / "none.port"}, ["--probe-interval", "1"], wait_ready=False)
     d = wait_for(daemon, "none", lambda d: d["state"] == "offline" and d["offline_reason"], timeout=20)

@@ -11,7 +11,9 @@
 #include "calls/record_print.h"
 #include "detect.h"
 #include "ecrlink/ecrlink.h"
+#include "ecrlink/ecrlink_tools.h"
 #include "platform.h"
+#include "tools/common/read_file.h"
 
 namespace ecrctl {
 namespace {
@@ -43,7 +45,7 @@ std::string ReadScript(const std::string& path) {
     if (path == "-") {
         return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     }
-    std::optional<std::string> text = ReadWholeFile(path);
+    std::optional<std::string> text = ecrtools::ReadWholeFile(path);
     if (!text) throw UsageError("script: cannot read '" + path + "'");
     return *text;
 }
@@ -197,7 +199,8 @@ int Main(const std::vector<std::string>& args) {
         if (needsPort && cl.Opts.Port == AutoPort && !ChooseFoundPort(cl.Opts, messages)) return ExitFailed;
 
         if (needsPort && InitFPport(cl.Opts.Port.c_str(), cl.Opts.Baud) == -1) {
-            messages.Complain("cannot open port '" + cl.Opts.Port + "': " + WhyPortDidNotOpen(cl.Opts.Port));
+            const std::string why = WhyPortDidNotOpen(cl.Opts.Port, EcrLastPortError());
+            messages.Complain("cannot open port '" + cl.Opts.Port + "': " + why);
             return ExitFailed;
         }
         Session session(cl.Opts, messages);

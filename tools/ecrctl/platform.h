@@ -19,12 +19,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // The standard streams as bytes: no newline translation, UTF-8 on a console.
 void PrepareStreams();
 
-// Why the port of this name does not open, in the operating system's words, asked after
-// InitFPport refused it: no such port, no permission, in use, not a serial port.
-std::string WhyPortDidNotOpen(const std::string& port);
-
-// The whole file, or nullopt when it cannot be read; `path` is UTF-8.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// Why the port of this name did not open, in the operating system's words, from the error
+// the library kept (EcrLastPortError right after InitFPport refused it): no such port, no
+// permission, in use, not a serial port; 0 when the library refused it itself.
+std::string WhyPortDidNotOpen(const std::string& port, std::uint32_t error);
 
 // The serial ports of the machine, by the names InitFPport takes, without the same port
 // twice under two names; whether each one opens is the scan's business.

@@ -24,15 +24,6 @@ std::string ToUtf8(const wchar_t* wide) {
     return out;
 }
 
-std::wstring ToWide(const std::string& utf8) {
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (size <= 1) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), size);
-    out.pop_back();
-    return out;
-}
-
 // The system's text for an error code, on one line.
 std::string SystemMessage(DWORD error) {
     wchar_t* text = nullptr;
@@ -69,35 +60,14 @@ void PrepareStreams() {
         std::atexit([] { SetConsoleOutputCP(consoleCodePage); });
 }
 
-// Opens the port as the library does and reports why it fails in Windows' words.
-std::string WhyPortDidNotOpen(const std::string& port) {
-    const std::string path = "\\\\.\\" + port;
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "no such port";
-        if (error == ERROR_ACCESS_DENIED) return "in use by another program, or access denied";
-        return SystemMessage(error);
-    }
-    DCB settings{};
-    settings.DCBlength = sizeof settings;
-    const bool serial = GetCommState(h, &settings) != 0;
-    CloseHandle(h);
-    return serial ? "the library refused it (a name too long, or a rate the line does not take)"
-                  : "not a serial port";
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::FILE* f = _wfopen(ToWide(path).c_str(), L"rb");
-    if (!f) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return text;
+// The library's reason in Windows' words; a port held by another program is refused with
+// a sharing violation or, for a COM port, access denied.
+std::string WhyPortDidNotOpen(const std::string&, std::uint32_t error) {
+    if (error == 0) return "the library refused it (a name too long, or a rate the line does not take)";
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return "no such port";
+    if (error == ERROR_ACCESS_DENIED) return "in use by another program, or access denied";
+    if (error == ERROR_SHARING_VIOLATION) return "in use by another program";
+    return SystemMessage(error);
 }
 
 namespace {

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "calls/call_table.h"
+#include "calls/record_print.h"
 #include "common/codepage.h"
 #include "ecrlink/ecrlink.h"
-#include "calls/record_print.h"
+#include "ecrlink/ecrlink_tools.h"
 
 namespace ecrlinkd {
 namespace {
@@ -211,6 +212,8 @@ bool KnownFlag(const std::string& name) { return FlagBits(json::array({name})) !
 std::vector<std::string> FlagNamesOf(std::uint32_t bits) { return ecrctl::FlagNames(bits); }
 
 bool OpenPort(const std::string& port, std::int32_t baud) { return InitFPport(port.c_str(), baud) != -1; }
+
+std::uint32_t LastPortError() { return EcrLastPortError(); }
 
 void ClosePort() { CloseFPport(); }
 

@@ -46,6 +46,9 @@ std::vector<std::string> FlagNamesOf(std::uint32_t bits);
 
 // Worker side. Opens the port; false when it cannot be opened.
 bool OpenPort(const std::string& port, std::int32_t baud);
+// The OS's error of the library's last failed port operation (0 when it refused the port
+// itself): ask right after OpenPort failed.
+std::uint32_t LastPortError();
 void ClosePort();
 // Runs a call (arguments as CheckCall made them) and returns the decoded record.
 json RunCall(const std::string& name, const json& lineArgs);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "profile.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
+#include "tools/common/read_file.h"
 #include "worker.h"
 
 namespace ecrlinkd {
@@ -103,11 +103,9 @@ LogFormat CheckedLogFormat(const std::string& text, const std::string& where) {
 }
 
 std::string ReadFile(const std::string& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError(what + " " + path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::optional<std::string> text = ecrtools::ReadWholeFile(path);
+    if (!text) throw UsageError(what + " " + path + ": cannot be read");
+    return *text;
 }
 
 // The config file: every key is known, of its one JSON kind; what it holds is then

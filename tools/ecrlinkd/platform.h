@@ -82,9 +82,9 @@ bool PortPresent(const std::string& port);
 // port comes back from a power cycle as a new device under the same name); nullopt when
 // the name names nothing. Windows cannot tell a COM port's device: always nullopt there.
 std::optional<std::uint64_t> PortDevice(const std::string& port);
-// The OS's words for why the port does not open now ("No such file or directory", "in
-// use"); empty when it opens. Asked of the OS itself: the library keeps its reason inside.
-std::string PortOpenError(const std::string& port);
+// The OS's words for the library's last port error ("No such file or directory", "in
+// use"); empty for 0, when the library refused the port itself.
+std::string PortOpenError(std::uint32_t error);
 
 // Whether a file with a secret may be read by others than its owner: its mode gives group
 // or others any right. Always false on Windows, where the folder's access list decides.

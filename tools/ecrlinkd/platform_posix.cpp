@@ -203,14 +203,14 @@ std::optional<std::uint64_t> PortDevice(const std::string& port) {
     return static_cast<std::uint64_t>(named.st_rdev);
 }
 
-std::string PortOpenError(const std::string& port) {
-    const std::string path = port.rfind('/', 0) == 0 ? port : "/dev/" + port;
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    // The library takes the port for itself alone: another holder's lock keeps it closed.
-    const bool inUse = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return inUse ? "in use by another process" : "";
+// The library takes the port's lock and then asks for a terminal: another holder's lock
+// refuses it with EWOULDBLOCK (EBUSY while that holder has it exclusive).
+std::string PortOpenError(std::uint32_t error) {
+    const int code = static_cast<int>(error);
+    if (code == 0) return "";
+    if (code == EBUSY || code == EWOULDBLOCK) return "in use by another process";
+    if (code == ENOTTY) return "not a terminal";
+    return std::strerror(code);
 }
 
 namespace {

@@ -604,13 +604,7 @@ std::string ServiceJournalPath() {
     return (data.empty() ? std::string("C:\\ProgramData") : data) + "\\ecrlink\\ecrlinkd.db";
 }
 
-std::string PortOpenError(const std::string& port) {
-    const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return SystemMessage(GetLastError());
-    CloseHandle(h);
-    return "";
-}
+std::string PortOpenError(std::uint32_t error) { return error == 0 ? "" : SystemMessage(error); }
 
 // Asked of the device itself: Wine's device names do not list ports linked after it
 // started. A port that is there but open (by us) answers "access denied".

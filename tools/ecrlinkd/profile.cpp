@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <span>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "calls.h"
+#include "tools/common/read_file.h"
 
 namespace ecrlinkd {
 namespace {
@@ -556,13 +556,11 @@ std::optional<ProfileFault> CheckProfile(const ordered_json& document) {
 
 LoadedProfile LoadProfile(const std::string& path) {
     const std::string where = "profile " + path + ": ";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, where + "cannot be read"};
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::optional<std::string> text = ecrtools::ReadWholeFile(path);
+    if (!text) return {std::nullopt, where + "cannot be read"};
     ordered_json document;
     try {
-        document = ordered_json::parse(text.str());
+        document = ordered_json::parse(*text);
     } catch (const json::parse_error& e) {
         return {std::nullopt, where + "not valid JSON: " + ParseErrorText(e)};
     }

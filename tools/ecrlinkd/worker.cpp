@@ -77,7 +77,7 @@ double LastAnswered = Now();
 std::string OfflineReason(NotReady notReady, const Line& configured) {
     if (notReady == NotReady::Unanswered) return "no answer since " + IsoTime(LastAnswered);
     if (configured.Port == AutoPort) return "no register found on any port";
-    const std::string os = PortOpenError(configured.Port);
+    const std::string os = PortOpenError(LastPortError());
     return "port " + configured.Port + " does not open" + (os.empty() ? "" : ": " + os);
 }
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "tools/common/cli_help.h"
 #include "tools/ecrsim/cli.h"
 #include "tools/common/codepage.h"
+#include "tools/common/read_file.h"
 #include "tools/ecrsim/register_model.h"
 #include "tools/ecrsim/responder.h"
 #include "tools/ecrsim/script.h"
@@ -34,11 +34,9 @@ std::string Timestamp() {
 }
 
 bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
+    std::optional<std::string> all = ecrtools::ReadWholeFile(path);
+    if (!all) return false;
+    text = std::move(*all);
     return true;
 }
 

@@ -288,6 +288,7 @@ class Library:
         self.functions: dict[str, ctypes._CFuncPtr] = {}
         for name, (_, kinds) in EXPORTS.items():
             self.functions[name] = self._declare(name, kinds)
+        self.last_port_error = self._declare_tools_export("EcrLastPortError")
         self.lock = threading.RLock()
         self.holder = None
 
@@ -300,6 +301,17 @@ class Library:
         parameters, result = split_kinds(kinds)
         function.argtypes = [_ARGUMENT_TYPES[k] for k in parameters]
         function.restype = _RESULT_TYPES[result]
+        return function
+
+    def _declare_tools_export(self, name: str):
+        """One of the exports for this tree's own tools and bindings (ecrlink_tools.h), no
+        part of the API: a call without arguments that returns a 32-bit code."""
+        try:
+            function = getattr(self._stdcall, name)
+        except AttributeError:
+            raise LibraryNotFound(f"{self.path} does not export {name}") from None
+        function.argtypes = []
+        function.restype = ctypes.c_uint32
         return function
 
     def __getattr__(self, name: str):

@@ -1,12 +1,12 @@
-"""Why a port did not open, asked of the OS the way the library opens it."""
+"""Why a port did not open, in words, from the OS's error that the library kept."""
 from __future__ import annotations
 
 import errno
-import fcntl
 import os
-import termios
 
 MAX_NAME_BYTES = 255
+
+LIBRARY_REFUSED = "the library refused it (a name too long, or a rate the line does not take)"
 
 
 def device_path(name: bytes) -> bytes:
@@ -14,25 +14,15 @@ def device_path(name: bytes) -> bytes:
     return name if name.startswith(b"/") else b"/dev/" + name
 
 
-def why_not_open(name: bytes) -> tuple[int | None, str]:
-    """(errno, the OS's message) for the first step of opening that fails; errno None
-    when every step succeeds here and the library failed in setting up the line."""
-    if len(name) > MAX_NAME_BYTES:
-        return errno.ENAMETOOLONG, f"the name is over {MAX_NAME_BYTES} bytes"
-    try:
-        fd = os.open(device_path(name), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as error:
-        return error.errno, error.strerror
-    try:
-        try:
-            termios.tcgetattr(fd)
-        except termios.error as error:
-            code = error.args[0]
-            return code, f"not a terminal ({os.strerror(code)})"
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            return errno.EBUSY, f"in use by another program ({error.strerror})"
-        return None, "it opened, but the line could not be set up"
-    finally:
-        os.close(fd)  # also releases the lock taken to ask
+def why_not_open(code: int) -> tuple[int | None, str]:
+    """(errno, the OS's message) for the library's last port error `code`; errno None when
+    the library refused the port itself (code 0). The library takes the port's lock
+    (EWOULDBLOCK while another program holds it, EBUSY while it holds it exclusive) and
+    then asks for a terminal."""
+    if code == 0:
+        return None, LIBRARY_REFUSED
+    if code in (errno.EBUSY, errno.EWOULDBLOCK):
+        return errno.EBUSY, f"in use by another program ({os.strerror(code)})"
+    if code == errno.ENOTTY:
+        return code, f"not a terminal ({os.strerror(code)})"
+    return code, os.strerror(code)

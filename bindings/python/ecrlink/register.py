@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import ctypes
+import errno
 import os
 import sys
 from dataclasses import dataclass, field
@@ -210,16 +211,20 @@ class Register(Commands):
         with self.library.lock:
             handle = self.library.InitFPport(port, self.baud)
             if handle == -1:
+                code = self.library.last_port_error()  # before any other port operation
                 self.library.holder = None
                 # A port that opened but could not be set up stays held until closed.
                 self.library.CloseFPport()
-                raise self._open_error(port)
+                raise self._open_error(port, code)
             self.library.holder = self
             self.handle = handle
         return self
 
-    def _open_error(self, port: bytes) -> PortError:
-        code, reason = _port.why_not_open(port)
+    def _open_error(self, port: bytes, os_error: int) -> PortError:
+        if len(port) > _port.MAX_NAME_BYTES:  # refused before the library kept an error of its own
+            code, reason = errno.ENAMETOOLONG, f"the name is over {_port.MAX_NAME_BYTES} bytes"
+        else:
+            code, reason = _port.why_not_open(os_error)
         path = _port.device_path(port).decode(ENCODING, errors="replace")
         where = repr(self.port) if path == self.port else f"{self.port!r} ({path})"
         error = PortError(f"cannot open {where} at {self.baud} baud: {reason}")
