@@ -217,6 +217,16 @@ class Daemon:
     def stop(self, sig=STOP_SIGNAL) -> int:
         return _stop(self.process, sig)
 
+    def kill_mid_call(self, timeout: float = 30.0) -> None:
+        """SIGKILL while a call is on the line. Its worker leaves the call only when the
+        register has answered, then finds its service gone and ends; until then it holds
+        the port, and a service started at once would find the port in use and try again
+        later (under Wine, seconds later). So this waits for the workers to end."""
+        self.stop(signal.SIGKILL)
+        deadline = time.monotonic() + timeout
+        while self.worker_pids() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
 
 def _ours(entry: Path) -> bool:
     """Under Wine, COM names repeat in other prefixes: a process of ours runs in our prefix."""
@@ -310,7 +320,7 @@ def receipt_in_doubt(start_sim, start_daemon) -> tuple[Sim, Daemon, str]:
     while daemon.get(where).json["steps"][2]["state"] != "sending":
         assert time.monotonic() < deadline
         time.sleep(0.02)
-    daemon.stop(signal.SIGKILL)
+    daemon.kill_mid_call()
     return sim, start_daemon({"till-1": sim.link}), where
 
 

@@ -2,7 +2,6 @@
 a doubt holds its register until it is resolved (per step), a refusal stops its batch, a
 journal that cannot take a call leaves the register free, the queue and the worker have
 limits of the service's own. The combinations are in batch_rules_test.cpp."""
-import signal
 import sqlite3
 import threading
 import time
@@ -106,7 +105,7 @@ def test_after_a_restart_the_doubt_holds_and_continue_runs_the_rest(start_sim, s
     while daemon.get(first.headers["location"]).json["steps"][2]["state"] != "sending":
         assert time.monotonic() < deadline
         time.sleep(0.02)
-    daemon.stop(signal.SIGKILL)
+    daemon.kill_mid_call()
     daemon = start_daemon({"till-1": sim.link})
     held = first.json["id"]
     assert daemon.get(first.headers["location"]).json["state"] == "in-doubt"
