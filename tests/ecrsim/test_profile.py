@@ -388,7 +388,11 @@ def test_the_clock_reads_as_the_profile_says_and_set_clock_sets_it(register, cat
     clock = PROFILE["clock"]
     register.run([("SetDateTime", ["1", "01.02.21", "03:04:05"])])
     before = register.run(steps_of(clock, catalogue))[0]["fields"]
-    assert (before[clock["date_field"]], before[clock["time_field"]]) == ("01.02.21", "03:04:05")
+    # The register's clock runs on between the two requests: a second may have passed.
+    set_at = datetime.datetime(2021, 2, 1, 3, 4, 5)
+    read_back = datetime.datetime.strptime(before[clock["date_field"]] + " " + before[clock["time_field"]],
+                                           clock["date_format"] + " " + clock["time_format"])
+    assert datetime.timedelta(0) <= read_back - set_at <= datetime.timedelta(seconds=2), before
 
     answered(register.run(action_steps(clock["set"], catalogue)))
     fields = answered(register.run(steps_of(clock, catalogue)))[0]["fields"]
