@@ -177,7 +177,7 @@ function spanText(seconds) {
   return parts.join(" ");
 }
 
-export function differenceText(seconds) {
+function differenceText(seconds) {
   if (Math.abs(seconds) < 2) return "in step with this computer (within 2 s)";
   return spanText(seconds) + (seconds < 0 ? " behind" : " ahead of") + " this computer";
 }

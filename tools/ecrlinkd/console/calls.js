@@ -1,14 +1,12 @@
 // Try a call, and build a receipt: what a person sends to a register. Every field is
 // checked in the page before anything is sent, and every call that may change the
 // register is confirmed first.
-import { api, byId, callLabel, confirmAction, element, freshKey, known, leftOpen, profileCall, say,
-         stepLine } from "./core.js";
+import { api, byId, callLabel, confirmAction, element, freshKey, known, leftOpen, profileCall, say, stepLine,
+         stopFlagNames } from "./core.js";
 import { heldBy } from "./registers.js";
 import { actionLabel, actionOf, callAnswerWords, runAction } from "./actions.js";
 import { paramLabel, readAmount, readDecimal, readInteger, readParameter, readText } from "./forms.js";
 
-// Device flags that mean the register refused a command, without a profile to say so.
-const RefusalFlags = ["S0.B0", "S0.B1", "S0.B2", "S0.B4", "S0.B5"];
 const Finished = new Set(["done", "stopped", "in-doubt"]);
 const ReadsKey = "ecrlinkd.reads";
 
@@ -33,7 +31,7 @@ function markRead(name, reads) {
 }
 
 // read, change, dangerous, or unknown (not described: it may change the register).
-export function callKind(name) {
+function callKind(name) {
   if (!known.profile) return readsList().includes(name) ? "read" : "unknown";
   const p = profileCall(name);
   if (!p) return "unknown";
@@ -334,12 +332,6 @@ function receiptCalls() {
   return calls;
 }
 
-// The flags a receipt stops on: those the profile calls refusals, else status byte 0's.
-function stopFlags() {
-  const named = Object.entries(known.profile?.flags ?? {}).filter(([, f]) => f.severity === "refusal").map(([name]) => name);
-  return named.length ? named : RefusalFlags;
-}
-
 export let receiptBatch = null;
 let receiptPoll = null;  // in case the live feed is down while the receipt runs
 let shownBatch = null;
@@ -421,7 +413,7 @@ export async function sendReceipt(event) {
   state.textContent = "Sending…";
   try {
     const { status, data } = await api("POST", "/v1/registers/" + encodeURIComponent(register) + "/batches",
-                                       { calls, stop_on_flags: stopFlags() }, { "Idempotency-Key": key });
+                                       { calls, stop_on_flags: stopFlagNames() }, { "Idempotency-Key": key });
     if (status !== 200 && status !== 202) {
       state.textContent = "Not accepted (HTTP " + status + "): " + (data.detail ?? data.error ?? "");
       byId("receipt-send").disabled = false;

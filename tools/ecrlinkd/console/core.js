@@ -150,10 +150,11 @@ export function callLabel(name) {
   return say(profileCall(name)?.label, name);
 }
 
-// The device flags the service stops a batch on by default: the register refused.
-const DefaultRefusals = ["S0.B0", "S0.B1", "S0.B2", "S0.B3", "S0.B4", "S0.B5", "S0.B6", "S0.B7"];
+// The device flags the service stops a batch on by default, those of status byte 0: the
+// register refused. Without a profile they are the refusals.
+const DefaultRefusals = ["S0.B0", "S0.B1", "S0.B2", "S0.B4", "S0.B5"];
 
-export function flagInfo(name) {
+function flagInfo(name) {
   const flag = known.profile?.flags?.[name];
   if (flag) return { label: say(flag.label, name), severity: flag.severity };
   return { label: name, severity: DefaultRefusals.includes(name) && !known.profile ? "refusal" : "info" };
@@ -163,8 +164,14 @@ export function flagWords(flags) {
   return (flags ?? []).map((f) => flagInfo(f).label).join(", ");
 }
 
-export function refusalFlags(flags) {
+function refusalFlags(flags) {
   return (flags ?? []).filter((f) => flagInfo(f).severity === "refusal");
+}
+
+// The flags a batch stops on: those the profile calls refusals, else status byte 0's.
+export function stopFlagNames() {
+  const named = Object.entries(known.profile?.flags ?? {}).filter(([, f]) => f.severity === "refusal");
+  return named.length ? named.map(([name]) => name) : DefaultRefusals;
 }
 
 // How a step (of a batch, or a journal entry) ended, in words and a mark: the one

@@ -27,7 +27,7 @@ function decimalSigns() {
 }
 
 // An amount the way a person writes it here, shown back in a message.
-export function amountExample(value = 4.2, decimals = 2) {
+function amountExample(value = 4.2, decimals = 2) {
   return new Intl.NumberFormat(navigator.languages, { minimumFractionDigits: decimals, useGrouping: false }).format(value);
 }
 
@@ -109,7 +109,7 @@ export function paramLabel(name, p) {
 }
 
 // `{"now": FORMAT}` of a profile's arguments: this computer's local time, strftime style.
-export function formatNow(format, when = new Date()) {
+function formatNow(format, when = new Date()) {
   const two = (n) => String(n).padStart(2, "0");
   const fields = {
     d: two(when.getDate()), m: two(when.getMonth() + 1), y: two(when.getFullYear() % 100),

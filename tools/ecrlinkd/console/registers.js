@@ -7,7 +7,7 @@ let registerIds = [];
 // register → the batch in doubt that holds its queue
 export const heldBy = new Map();
 
-export function flagsText(status) {
+function flagsText(status) {
   if (!status) return "";
   return status.flags && status.flags.length ? flagWords(status.flags) : "none";
 }
@@ -69,14 +69,19 @@ function fillRegisterChoices(ids) {
   }
 }
 
-export async function refreshRegisters() {
-  let answer;
+// A read of the service; null, with the banner up, when the service cannot be reached.
+async function readFromService(path) {
   try {
-    answer = await api("GET", "/v1/registers");
+    return await api("GET", path);
   } catch (e) {
     serviceReachable(false, e.message);
-    return;
+    return null;
   }
+}
+
+export async function refreshRegisters() {
+  const answer = await readFromService("/v1/registers");
+  if (!answer) return;
   const { status, data } = answer;
   if (status !== 200) return;
   byId("registers").tBodies[0].replaceChildren(...data.map(registerRow));
@@ -151,13 +156,8 @@ function serviceFacts(s) {
 }
 
 export async function refreshService() {
-  let answer;
-  try {
-    answer = await api("GET", "/v1/service");
-  } catch (e) {
-    serviceReachable(false, e.message);
-    return;
-  }
+  const answer = await readFromService("/v1/service");
+  if (!answer) return;
   const box = byId("service-facts");
   if (answer.status !== 200) {
     box.replaceChildren(element("p", "Not read: " + problemText(answer.status, answer.data), "error"));
