@@ -8,7 +8,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build openapi generated test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi generated test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-floors-wine bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -70,6 +70,13 @@ bench-service: build-native
 # measured in one run; BENCH_BUILDS="before=PROGRAM after=PROGRAM" sets builds side by side
 bench-service-floors: build-native
 	/usr/bin/python3 bench/service_floors.py --bin build/native/bin $(addprefix --ecrlinkd ,$(BENCH_BUILDS))
+
+# the same, and the Windows build beside its floors under Wine, in the same rounds
+bench-service-floors-wine: build-native build-win32
+	tests/wine/wine_env.sh setup build/win32/wineprefix
+	ECRLINKD_WINE=$(CURDIR)/build/win32/wineprefix WINEPREFIX=$(CURDIR)/build/win32/wineprefix \
+	  WINEARCH=win32 WINEDEBUG=-all /usr/bin/python3 bench/service_floors.py --bin build/native/bin \
+	  $(addprefix --ecrlinkd ,$(BENCH_BUILDS)) --wine build/win32/bin
 
 # how large ecrlinkd's journal grows per call and that retention keeps it so; its section
 bench-journal: build-native
