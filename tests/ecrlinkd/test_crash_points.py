@@ -181,7 +181,7 @@ def pytest_generate_tests(metafunc):
             points = count_points(CUT_TESTS[metafunc.function.__name__])
         except pytest.skip.Exception:
             pass  # not built: the case says so
-    metafunc.parametrize("point", points, ids=[str(p) if p else "not-built" for p in points])
+    metafunc.parametrize("point", points, ids=[str(p) if p else "none" for p in points])
 
 
 # ---- the cut and what follows ------------------------------------------------------------
