@@ -429,7 +429,7 @@ public:
         LogStepEnd(r_.config_.Id, job_.BatchId, step, job_.Names[step], state, outcome, count, batchEnd);
         r_.NoteAnswer(record_);
         if (outcome == AttemptOutcome::LineLost) lineLost_ = true;
-        last_ = {step, job_.Names[step], state, outcome, count, record_};
+        last_ = {job_.Names[step], state, outcome, count, record_};
     }
 
     void PutBack(std::size_t step, bool marked) override {

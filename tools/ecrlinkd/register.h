@@ -50,7 +50,6 @@ inline constexpr std::size_t MaxQueuedSteps = 1000;
 // What the register's thread knows when a batch ends: its state and its last step's end,
 // which for a single call is all its answer needs (no read of the journal).
 struct StepEnd {
-    std::size_t Index = 0;
     std::string Name;
     StepState State = StepState::Pending;
     AttemptOutcome Outcome = AttemptOutcome::Answered;

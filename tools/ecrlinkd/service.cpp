@@ -596,10 +596,10 @@ private:
         return true;
     }
 
-    bool WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
+    void WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
         Completion::Wait w(completion_);
         w.Listen(id);
-        return w.Until(std::chrono::steady_clock::now() + wait, true, [&] { return BatchEnded(id); }).has_value();
+        w.Until(std::chrono::steady_clock::now() + wait, true, [&] { return BatchEnded(id); });
     }
 
     // Whether the journal says the batch has ended (or is gone).
