@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
@@ -313,6 +315,17 @@ int RefuseLater(sqlite3* db, const std::string& path) {
     return version;
 }
 
+// SQLite checkpoints the WAL past this many pages by default, from the hook that
+// NoteWalWritten replaces.
+constexpr int AutoCheckpointPages = 1000;
+
+// Called by SQLite after every commit that wrote to the WAL.
+int NoteWalWritten(void* written, sqlite3* db, const char* name, int pages) {
+    *static_cast<bool*>(written) = true;
+    if (pages >= AutoCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 void MarkSending(KeptStatements& db, const std::string& id, std::size_t index) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
@@ -343,6 +356,8 @@ Journal::Journal(const std::string& path, std::chrono::hours keep)
         reader_ = Open(path);
         writerKept_ = std::make_unique<KeptStatements>(db_);
         readerKept_ = std::make_unique<KeptStatements>(reader_);
+        sqlite3_wal_hook(db_, NoteWalWritten, &walWritten_);
+        flusher_ = std::thread([this] { FlushLoop(); });
     } catch (...) {
         readerKept_.reset();
         writerKept_.reset();
@@ -426,6 +441,13 @@ std::optional<std::string> Journal::Lost() {
 }
 
 Journal::~Journal() {
+    {
+        std::lock_guard<std::mutex> g(queueLock_);
+        closing_ = true;
+    }
+    committed_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    Flush();
     // The kept statements go before their connections can close.
     readerKept_.reset();
     writerKept_.reset();
@@ -437,10 +459,12 @@ Journal::~Journal() {
 // for its own write and every one queued meanwhile, on its own thread; the writes queued
 // during that commit wait for the next, made by one of their own writers. So a writer
 // alone commits at once, and under load the registers share fsyncs instead of queueing
-// behind each other's, and none commits for the others for longer than one round.
-bool Journal::Write(std::function<bool(sqlite3*)> op) {
+// behind each other's, and none commits for the others for longer than one round. A
+// group syncs unless every write in it may wait for the flush.
+bool Journal::Write(std::function<bool(sqlite3*)> op, Sync when) {
     Pending self;
     self.Op = std::move(op);
+    self.When = when;
     std::unique_lock<std::mutex> g(queueLock_);
     pending_.push_back(&self);
     while (!self.Finished) {
@@ -451,11 +475,18 @@ bool Journal::Write(std::function<bool(sqlite3*)> op) {
         committing_ = true;
         std::vector<Pending*> group;
         group.swap(pending_);
+        const bool soon = std::all_of(group.begin(), group.end(), [](const Pending* p) { return p->When == Sync::Soon; });
         g.unlock();
-        CommitGroup(group);
+        const bool wrote = CommitGroup(group, soon ? Sync::Soon : Sync::Now);
         g.lock();
         committing_ = false;
         lastWrite_ = std::chrono::steady_clock::now();
+        if (wrote && soon) {
+            if (syncedThrough_ == lazyCommits_) unsyncedSince_ = lastWrite_;
+            ++lazyCommits_;
+        } else if (wrote) {
+            syncedThrough_ = lazyCommits_;  // its sync took the WAL's every frame before it
+        }
         for (Pending* p : group) p->Finished = true;
         committed_.notify_all();
     }
@@ -463,9 +494,19 @@ bool Journal::Write(std::function<bool(sqlite3*)> op) {
     return self.Kept;
 }
 
-void Journal::CommitGroup(const std::vector<Pending*>& group) {
+void Journal::SetSync(Sync when) {
+    if (when == writerSync_) return;
+    // Prepared anew each time: SQLite applies this pragma when it prepares it, so a kept
+    // statement would change nothing when run again.
+    Exec(db_, when == Sync::Now ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    writerSync_ = when;
+}
+
+bool Journal::CommitGroup(const std::vector<Pending*>& group, Sync when) {
+    walWritten_ = false;
     try {
         KeptStatements& db = Kept(db_);
+        SetSync(when);
         Statement(db, "BEGIN IMMEDIATE").Step();
         for (Pending* p : group) {
             // Each write is a savepoint of its own: one that fails or declines leaves
@@ -487,6 +528,65 @@ void Journal::CommitGroup(const std::vector<Pending*>& group) {
             p->Kept = false;
             p->Error = std::current_exception();
         }
+    }
+    return walWritten_;
+}
+
+void Journal::SyncWal() {
+    sqlite3_file* wal = nullptr;
+    const int found = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+    const int synced = found == SQLITE_OK && wal && wal->pMethods ? wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) : found;
+    if (synced == SQLITE_OK) return;
+    // What was answered may not be on disk, and the file system may no longer say which:
+    // the service stops, and the next start finds the steps since the last sync in doubt
+    // or done, whichever reached the disk.
+    Log(LogLevel::Error, LogEvent::JournalError,
+        {{"journal", path_}, {"error", "its write-ahead log cannot be synced (SQLite error " + std::to_string(synced) + ")"},
+         {"message", "the service stops"}});
+    std::_Exit(1);
+}
+
+void Journal::Flush() {
+    std::unique_lock<std::mutex> g(queueLock_);
+    const std::uint64_t upTo = lazyCommits_;
+    while (syncedThrough_ < upTo) {
+        if (committing_) {
+            committed_.wait(g);
+            continue;
+        }
+        committing_ = true;
+        g.unlock();
+        SyncWal();
+        g.lock();
+        committing_ = false;
+        syncedThrough_ = lazyCommits_;  // no commit can come between: this thread was the writer
+        committed_.notify_all();
+    }
+}
+
+namespace {
+
+// A commit without a sync is on disk this long after it at the latest (plus the sync's own
+// time), unless a commit that syncs comes first.
+constexpr auto FlushAfter = std::chrono::milliseconds(4);
+
+}  // namespace
+
+void Journal::FlushLoop() {
+    std::unique_lock<std::mutex> g(queueLock_);
+    while (!closing_) {
+        if (syncedThrough_ == lazyCommits_ || committing_) {
+            committed_.wait(g);
+            continue;
+        }
+        const auto due = unsyncedSince_ + FlushAfter;
+        if (std::chrono::steady_clock::now() < due) {
+            committed_.wait_until(g, due);
+            continue;
+        }
+        g.unlock();
+        Flush();
+        g.lock();
     }
 }
 
@@ -595,7 +695,7 @@ void Journal::StepFinished(const std::string& id, std::size_t index, int attempt
             MarkSending(Kept(db), id, index + 1);
         }
         return true;
-    });
+    }, nextSending ? Sync::Now : Sync::Soon);
 }
 
 void Journal::SkipRest(const std::string& id, std::size_t first) {
@@ -840,6 +940,7 @@ bool Journal::Alone(const std::function<void(sqlite3*)>& work) {
     g.unlock();
     std::exception_ptr error;
     try {
+        SetSync(Sync::Now);
         work(db_);
     } catch (...) {
         error = std::current_exception();
@@ -912,6 +1013,7 @@ void Journal::TidyFailed(const std::string& why) {
 }
 
 void Journal::Tidy() {
+    Flush();
     if (Lost()) return;
     const Steady::time_point start = Steady::now(), until = start + TidyBudget;
     bool changed = false;

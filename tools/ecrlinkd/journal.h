@@ -1,6 +1,10 @@
 // The write-ahead journal: every accepted request, batch and call step, in one SQLite
-// file (WAL, synchronous FULL). A step is recorded as being sent before it goes to the
-// register and its outcome after, so a restart knows what may have run.
+// file (WAL). A step is recorded as being sent before it goes to the register and its
+// outcome after, so a restart knows what may have run. What is sent, and every request
+// and key, is committed with synchronous FULL (on disk when the commit returns); a step's
+// outcome that ends its batch with synchronous NORMAL, on disk with the next FULL commit
+// or the journal's own flush within a few milliseconds: until then a power loss takes the
+// step back to "sending", which the next start finds in doubt.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -147,7 +152,9 @@ public:
                      AttemptOutcome outcome);
     // The step's end (its state, the last attempt's outcome and record) and, when it ends
     // the batch, the batch's state (and the steps left out), or else with nextSending the
-    // next step going out: one commit.
+    // next step going out: one commit. Synced at once only with nextSending; otherwise on
+    // disk within a few milliseconds, and a power loss before takes the step back to
+    // "sending" (in doubt at the next start), never to pending.
     void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
                       StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd = std::nullopt,
                       bool nextSending = false);
@@ -179,21 +186,33 @@ public:
     // batches that can go on are returned in the order they were accepted.
     std::vector<Resumable> Recover();
 
-    // Housekeeping, called about once a second; does something only while nothing is being
-    // written: prunes the finished batches past the retention with their steps and keys
+    // Makes every commit so far durable now (the step outcomes committed without a sync).
+    void Flush();
+
+    // Housekeeping, called about once a second: flushes first, then does something only
+    // while nothing is being written: prunes the finished batches past the retention with their steps and keys
     // (never one in doubt, queued or running), a few dozen batches a transaction, gives
     // their pages back to the file system and empties the WAL.
     void Tidy();
 
 private:
+    // How soon a write is on disk: when its commit returns, or with the next commit that
+    // syncs or the flush after FlushAfter (a step's outcome that sends nothing after it).
+    enum class Sync { Now, Soon };
     struct Pending {
         std::function<bool(sqlite3*)> Op;  // false: undo it
+        Sync When = Sync::Now;
         bool Kept = false;
         std::exception_ptr Error;
         bool Finished = false;  // under queueLock_
     };
-    bool Write(std::function<bool(sqlite3*)> op);
-    void CommitGroup(const std::vector<Pending*>& group);
+    bool Write(std::function<bool(sqlite3*)> op, Sync when = Sync::Now);
+    // Whether the commit wrote to the WAL (a group whose writes all declined writes nothing).
+    bool CommitGroup(const std::vector<Pending*>& group, Sync when);
+    void SetSync(Sync when);
+    // The WAL's own sync, under the writer: every frame written so far is on disk.
+    void SyncWal();
+    void FlushLoop();
     void Migrate(bool fresh);
     void AutoVacuum();
     // Runs `work` with the writer's connection while no write is under way or waiting;
@@ -225,6 +244,15 @@ private:
     std::vector<Pending*> pending_;
     bool committing_ = false;
     std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
+    // The commits made without a sync, and how many of them are surely on disk (a commit
+    // that syncs, or the flush, takes every one before it); the oldest not yet on disk
+    // since `unsyncedSince_`.
+    std::uint64_t lazyCommits_ = 0, syncedThrough_ = 0;
+    std::chrono::steady_clock::time_point unsyncedSince_;
+    bool closing_ = false;  // the flusher ends
+    Sync writerSync_ = Sync::Now;  // the writer connection's synchronous setting, by the committer
+    bool walWritten_ = false;      // by the committer: the commit under way wrote frames
+    std::thread flusher_;
     // Tidy's own, on the one thread that calls it:
     std::chrono::hours keep_;
     std::chrono::steady_clock::time_point nextPrune_ = std::chrono::steady_clock::now();

@@ -429,6 +429,7 @@ public:
         LogStepEnd(r_.config_.Id, job_.BatchId, step, job_.Names[step], state, outcome, count, batchEnd);
         r_.NoteAnswer(record_);
         if (outcome == AttemptOutcome::LineLost) lineLost_ = true;
+        last_ = {job_.Names[step], state, outcome, count, record_};
     }
 
     void PutBack(std::size_t step, bool marked) override {
@@ -438,6 +439,7 @@ public:
 
     bool WorkerLost() const { return workerLost_; }
     bool LineLost() const { return lineLost_; }
+    StepEnd& LastEnded() { return last_; }
 
 private:
     Attempt Take(const Register::Exchanged& e) {
@@ -455,6 +457,7 @@ private:
     Register& r_;
     const Job& job_;
     json record_;
+    StepEnd last_;
     bool workerLost_ = false;
     bool lineLost_ = false;
     std::chrono::steady_clock::time_point started_;
@@ -477,7 +480,7 @@ void Register::RunJob(Job& job) {
     }
     if (end.State) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", StateName(*end.State)}});
-        shared_.Ends.Notify(job.BatchId);
+        shared_.Ends.Notify(job.BatchId, {config_.Id, *end.State, job.StopOnFlags, std::move(line.LastEnded())});
     } else {
         // Put back before anything went out (the worker or the port is gone, or the
         // service is stopping): it goes on from there, ahead of what was queued after it.

@@ -47,14 +47,36 @@ struct Job {
 // At most this many steps wait in a register's queue; more get 503 with Retry-After.
 inline constexpr std::size_t MaxQueuedSteps = 1000;
 
+// What the register's thread knows when a batch ends: its state and its last step's end,
+// which for a single call is all its answer needs (no read of the journal).
+struct StepEnd {
+    std::string Name;
+    StepState State = StepState::Pending;
+    AttemptOutcome Outcome = AttemptOutcome::Answered;
+    int Attempts = 0;
+    json Record;  // the last attempt's record; null when none came
+};
+
+struct BatchEnd {
+    std::string Register;
+    BatchState State = BatchState::Done;
+    std::uint32_t StopOnFlags = 0;
+    StepEnd Last;
+};
+
 // Tells the requests waiting for a batch that it has ended; each wakes only for its own.
 class Completion {
+    struct Waiter {
+        std::optional<BatchEnd> End;
+        std::condition_variable Cv;
+    };
+
 public:
-    void Notify(const std::string& id) {
+    void Notify(const std::string& id, const BatchEnd& end) {
         std::lock_guard<std::mutex> g(lock_);
         const auto [first, last] = waiters_.equal_range(id);
         for (auto it = first; it != last; ++it) {
-            it->second->Woken = true;
+            it->second->End = end;
             it->second->Cv.notify_one();
         }
     }
@@ -64,36 +86,54 @@ public:
         closed_ = true;
         for (auto& [id, w] : waiters_) w->Cv.notify_one();
     }
-    // Waits until `finished()` holds or the deadline passes (or Close).
-    template <typename F>
-    bool WaitUntil(const std::string& id, std::chrono::steady_clock::time_point deadline, F finished) {
-        Waiter self;
-        std::unique_lock<std::mutex> g(lock_);
-        const auto entry = waiters_.emplace(id, &self);
-        bool ok = false;
-        for (;;) {
-            g.unlock();
-            ok = finished();
-            g.lock();
-            if (ok || closed_ || std::chrono::steady_clock::now() >= deadline) break;
-            // The time limit is a safety net; the notice is what ends the wait.
-            self.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
-                               [&] { return self.Woken || closed_; });
-            // A notice comes only once the batch's end is committed: no need to read it back.
-            if (self.Woken) {
-                ok = true;
-                break;
-            }
+
+    // A wait for one batch, listening from the moment it is made: one made before its
+    // batch is queued cannot miss the notice.
+    class Wait {
+    public:
+        explicit Wait(Completion& c) : c_(c) {}
+        ~Wait() {
+            if (!entry_) return;
+            std::lock_guard<std::mutex> g(c_.lock_);
+            c_.waiters_.erase(*entry_);
         }
-        waiters_.erase(entry);
-        return ok;
-    }
+        Wait(const Wait&) = delete;
+        Wait& operator=(const Wait&) = delete;
+        void Listen(const std::string& id) {
+            std::lock_guard<std::mutex> g(c_.lock_);
+            entry_ = c_.waiters_.emplace(id, &self_);
+        }
+        // Waits until the notice (its end), or `finished()` holds (nullopt then), or the
+        // deadline passes or Close. `finished` is looked at once a second, a safety net;
+        // with lookFirst also before the first wait (a batch that may have ended before
+        // this listened).
+        template <typename F>
+        std::optional<BatchEnd> Until(std::chrono::steady_clock::time_point deadline, bool lookFirst, F finished) {
+            std::unique_lock<std::mutex> g(c_.lock_);
+            for (bool look = lookFirst;; look = true) {
+                if (look) {
+                    g.unlock();
+                    const bool ok = finished();
+                    g.lock();
+                    if (ok) break;
+                }
+                if (self_.End || c_.closed_ || std::chrono::steady_clock::now() >= deadline) break;
+                // The time limit is a safety net; the notice is what ends the wait.
+                self_.Cv.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                                    [&] { return self_.End || c_.closed_; });
+                // A notice comes only once the batch's end is committed: no need to read it back.
+                if (self_.End) break;
+            }
+            return self_.End;
+        }
+
+    private:
+        Completion& c_;
+        Waiter self_;
+        std::optional<std::multimap<std::string, Waiter*>::iterator> entry_;
+    };
 
 private:
-    struct Waiter {
-        bool Woken = false;
-        std::condition_variable Cv;
-    };
     std::mutex lock_;
     std::multimap<std::string, Waiter*> waiters_;
     bool closed_ = false;

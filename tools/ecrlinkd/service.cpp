@@ -119,6 +119,7 @@ public:
         // The calls in progress finish and their clients get the answers; what is still
         // queued stays in the journal for the next start.
         StopRegisters();
+        journal_.Flush();
         completion_.Close();
         events_.Close();
         server_.Stop();
@@ -217,6 +218,7 @@ private:
         server_.Get("/v1/batches", [this](const auto& req, auto& res) { BatchList(req, res); });
         server_.Get("/v1/batches/{id}", [this](const auto& req, auto& res) {
             const std::optional<json> b = BatchView(req.matches[1]);
+            journal_.Flush();  // what it says is on disk
             if (!b) return UnknownBatch(res, req.matches[1]);
             // A finished batch never changes again: its text is its version.
             if (Finished((*b)["state"])) {
@@ -343,6 +345,7 @@ private:
         } catch (const std::exception& e) {
             return Fail(res, Problem::JournalUnavailable, "journal export: " + std::string(e.what()));
         }
+        journal_.Flush();  // what it says is on disk
         const std::string file = ExportFileName(req.get_param_value("from"), req.get_param_value("to"), *format);
         res.set_header("Content-Disposition", "attachment; filename=\"" + file + "\"");
         res.status = 200;
@@ -392,6 +395,7 @@ private:
         for (const std::string& id : journal_.BatchIds(state, req.get_param_value("register"), static_cast<int>(limit))) {
             if (std::optional<json> b = BatchView(id)) all.push_back(std::move(*b));
         }
+        journal_.Flush();  // what it says is on disk
         Reply(res, 200, all);
     }
 
@@ -421,7 +425,9 @@ private:
             return;
         if (filter.To <= filter.From)
             return Fail(res, Problem::InvalidQuery, "journal: to is not after from", {{"parameter", "to"}});
-        Reply(res, 200, journal_.Entries(filter));
+        const json entries = journal_.Entries(filter);
+        journal_.Flush();  // what it says is on disk
+        Reply(res, 200, entries);
     }
 
     // The id a listener saw last, as it gave it: the Last-Event-ID header (what EventSource
@@ -584,56 +590,106 @@ private:
             return true;
         }
         answer(stored->Batch);
+        // What a replay says is on disk: it cannot be taken back by a power loss.
+        journal_.Flush();
         res.set_header("Idempotent-Replayed", "true");
         return true;
     }
 
-    bool WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
-        return completion_.WaitUntil(id, std::chrono::steady_clock::now() + wait, [&] {
-            const std::optional<std::string> state = journal_.BatchState(id);
-            return !state || Finished(*state);
-        });
+    void WaitFor(const std::string& id, std::chrono::steady_clock::duration wait) {
+        Completion::Wait w(completion_);
+        w.Listen(id);
+        w.Until(std::chrono::steady_clock::now() + wait, true, [&] { return BatchEnded(id); });
+    }
+
+    // Whether the journal says the batch has ended (or is gone).
+    bool BatchEnded(const std::string& id) {
+        const std::optional<std::string> state = journal_.BatchState(id);
+        return !state || Finished(*state);
+    }
+
+    // A single call's end as its answer shows it: from the register's thread, or from the
+    // journal for a replay.
+    struct CallEnd {
+        std::string Register, Batch, Name;
+        StepState State = StepState::InDoubt;
+        std::optional<AttemptOutcome> Outcome;
+        std::int64_t Attempts = 0;
+        json Record;
+        std::uint32_t StopOnFlags = 0;
+        json Resolved, Resolution;  // null unless it was resolved
+    };
+
+    static CallEnd CallEndOf(const std::string& id, const BatchEnd& end) {
+        const StepEnd& step = end.Last;
+        return {end.Register, id, step.Name, step.State, step.Outcome, step.Attempts, step.Record, end.StopOnFlags,
+                nullptr, nullptr};
+    }
+
+    static CallEnd CallEndOf(const std::string& id, const json& view) {
+        const json& step = view["steps"][0];
+        CallEnd out{view["register"].get<std::string>(), id, step["name"].get<std::string>(),
+                    ParseStepState(step["state"].get<std::string>()).value_or(StepState::InDoubt),
+                    step["outcome"].is_string() ? ParseOutcome(step["outcome"].get<std::string>()) : std::nullopt,
+                    step["attempts"].get<std::int64_t>(), step["record"], StopFlagsOf(view), nullptr, nullptr};
+        if (view.contains("resolved")) {
+            out.Resolved = view["resolved"];
+            out.Resolution = view["resolution"];
+        }
+        return out;
+    }
+
+    // A call that is waited for from its acceptance: answered from what the register's
+    // thread knows at its end; from the journal only when the wait ended without it.
+    void AnswerAcceptedCall(const std::string& id, Completion::Wait& wait, httplib::Response& res) {
+        const std::optional<BatchEnd> end =
+            wait.Until(std::chrono::steady_clock::now() + CallWait, false, [&] { return BatchEnded(id); });
+        if (end) return ReplyCall(CallEndOf(id, *end), res);
+        AnswerCallFromJournal(id, res);
     }
 
     void AnswerCall(const std::string& id, httplib::Response& res) {
         WaitFor(id, CallWait);
+        AnswerCallFromJournal(id, res);
+    }
+
+    void AnswerCallFromJournal(const std::string& id, httplib::Response& res) {
         const std::optional<json> b = BatchView(id);
         if (!b) return UnknownBatch(res, id);
-        const json& step = (*b)["steps"][0];
-        const std::string state = (*b)["state"];
-        if (!Finished(state)) {
+        if (!Finished((*b)["state"])) {
             // At shutdown, or still held behind a batch in doubt: the call stays queued.
             res.set_header("Location", "/v1/batches/" + id);
             return Reply(res, 202, *b);
         }
-        const std::string name = step["name"];
-        const StepState stepState = ParseStepState(step["state"].get<std::string>()).value_or(StepState::InDoubt);
-        const std::optional<AttemptOutcome> outcome =
-            step["outcome"].is_string() ? ParseOutcome(step["outcome"].get<std::string>()) : std::nullopt;
-        json body = step["record"].is_object() ? step["record"] : json::object();
-        body["call"] = name;
-        body["register"] = (*b)["register"];
-        body["batch"] = id;
-        body["attempts"] = step["attempts"];
-        body["state"] = step["state"];
-        body["outcome"] = outcome ? json(OutcomeName(*outcome)) : step["state"];
-        if (b->contains("resolved")) {
-            body["resolved"] = (*b)["resolved"];
-            body["resolution"] = (*b)["resolution"];
+        ReplyCall(CallEndOf(id, *b), res);
+    }
+
+    void ReplyCall(const CallEnd& end, httplib::Response& res) {
+        json body = end.Record.is_object() ? end.Record : json::object();
+        body["call"] = end.Name;
+        body["register"] = end.Register;
+        body["batch"] = end.Batch;
+        body["attempts"] = end.Attempts;
+        body["state"] = StateName(end.State);
+        body["outcome"] = StateName(end.State);
+        if (end.Outcome) body["outcome"] = OutcomeName(*end.Outcome);
+        if (!end.Resolved.is_null()) {
+            body["resolved"] = end.Resolved;
+            body["resolution"] = end.Resolution;
         }
-        const int status = StatusOfStep(stepState, outcome);
+        const int status = StatusOfStep(end.State, end.Outcome);
         if (status != 200) {
             const std::uint32_t word = body.contains("status") ? body["status"].value("word", 0u) : 0u;
-            const std::string flags = Joined(FlagNamesOf(word & static_cast<std::uint32_t>(StopFlagsOf(*b))));
-            const std::string message = OutcomeMessage(name, stepState, outcome, step["attempts"].get<std::int64_t>(),
-                                                       flags, body.value("error_word_name", std::string()));
+            const std::string flags = Joined(FlagNamesOf(word & end.StopOnFlags));
+            const std::string message = OutcomeMessage(end.Name, end.State, end.Outcome, end.Attempts, flags,
+                                                       body.value("error_word_name", std::string()));
             // A call's end keeps the shape of a call's answer, whose `status` is the
             // register's: the problem's members but that one.
-            const json problem = ProblemMembers(*ProblemOfStep(stepState, outcome), message);
+            const json problem = ProblemMembers(*ProblemOfStep(end.State, end.Outcome), message);
             for (const auto& [member, value] : problem.items()) {
                 if (member != "status") body[member] = value;
             }
-            if (Register* r = status == 503 ? Find((*b)["register"]) : nullptr) RetryWhenUp(res, *r);
+            if (Register* r = status == 503 ? Find(end.Register) : nullptr) RetryWhenUp(res, *r);
         }
         Reply(res, status, body);
     }
@@ -660,8 +716,10 @@ private:
     // Journals the batch and queues it. KeyTaken when the key was taken meanwhile (the
     // caller answers as a replay); JournalFailed (503 written) when the journal could not
     // take it: nothing was queued and the register is free for the next call.
+    // With `wait`, it listens for the batch's end before the batch is queued.
     Accepted Accept(Register& r, const Posted& p, const std::string& kind, const std::vector<PreparedCall>& calls,
-                    std::uint32_t stopOn, bool aheadOfHold, std::string& id, httplib::Response& res) {
+                    std::uint32_t stopOn, bool aheadOfHold, std::string& id, httplib::Response& res,
+                    Completion::Wait* wait = nullptr) {
         id = p.Key ? *p.Key : NewId();
         NewBatch batch{id, r.Config().Id, kind, stopOn, {}};
         Job job{id, stopOn, 0, {}, {}};
@@ -684,6 +742,7 @@ private:
             return Accepted::JournalFailed;
         }
         claim.Passed();
+        if (wait) wait->Listen(id);
         r.Enqueue(std::move(job));
         return Accepted::Yes;
     }
@@ -738,7 +797,8 @@ private:
         std::string id;
         // Ahead of the queue only while it is held: otherwise the call takes its turn.
         const bool ahead = whileHeld && r->HeldBy().has_value();
-        switch (Accept(*r, p, "call", {checked.Call}, RefusalFlags(), ahead, id, res)) {
+        Completion::Wait wait(completion_);
+        switch (Accept(*r, p, "call", {checked.Call}, RefusalFlags(), ahead, id, res, &wait)) {
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
@@ -748,7 +808,7 @@ private:
             case Accepted::Yes:
                 break;
         }
-        AnswerCall(id, res);
+        AnswerAcceptedCall(id, wait, res);
     }
 
     // The call and the parameter at fault, where known.
