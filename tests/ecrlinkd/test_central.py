@@ -364,13 +364,21 @@ def test_while_shipping_retention_keeps_what_is_not_shipped(postgres, folder, st
 
 
 def test_a_journal_from_before_shipping_ships_the_batches_it_already_had(postgres, folder, start_sim, start_daemon):
+    """Its batches from 400 days ago also need the partitions of their month, which init
+    did not make."""
     journal = folder / "journal.db"
     db = sqlite3.connect(journal)
     db.executescript((Path(__file__).resolve().parent / "fixtures" / "journal_unversioned.sql").read_text())
+    db.execute("UPDATE batches SET created = created - 400 * 86400, ended = ended - 400 * 86400")
+    db.commit()
+    (accepted,) = db.execute("SELECT min(created) FROM batches").fetchone()
     db.close()
+    month = time.strftime("%Y_%m", time.gmtime(accepted))
     assert init(postgres, postgres.url, "--upstream-password-file", str(postgres.password_file)).returncode == 0
     sim = start_sim("till-1")
     daemon = start_daemon({"till-1": sim.link}, extra=upstream_options(postgres, "store-1") + ["--keep-days", "0"])
     wait_shipped(daemon)
     assert_central_is_the_union(postgres, {"store-1": journal})
     assert len(postgres.rows("SELECT batch FROM ecrlink.batches")) == 4
+    assert postgres.rows(f"SELECT to_regclass('ecrlink.batches_{month}') IS NOT NULL AND "
+                         f"to_regclass('ecrlink.steps_{month}') IS NOT NULL AS made") == [{"made": True}]
