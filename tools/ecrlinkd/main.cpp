@@ -275,7 +275,7 @@ void RefusePasswordInUrl(const std::string& url, const std::string& option) {
     if (MaskedUrl(url) != url)
         throw UsageError(option + " " + MaskedUrl(url) +
                          ": the URL carries a password, which the command line shows to every user of the machine; "
-                         "give it in --upstream-password-file (or in the --config file's \"upstream\")");
+                         "give it in --upstream-password-file");
 }
 
 // A register's id stands in URLs, in the journal and in the metrics' labels as it is.
