@@ -19,6 +19,9 @@ packages+=(python3-yaml python3-hypothesis python3-jsonschema nodejs)
 # Debian's prometheus package has (its server is installed too; where systemd runs, it
 # starts on port 9090: `systemctl disable --now prometheus` if it is not wanted).
 packages+=(prometheus)
+# Shipping the journal to a central PostgreSQL database: libpq to build with, and the
+# server, which its tests start in a temporary folder (natively only).
+packages+=(libpq-dev postgresql-15)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -359,3 +359,96 @@ def concurrently(count: int, work) -> list:
     if errors:
         raise errors[0]
     return results
+
+
+POSTGRES_BIN = Path("/usr/lib/postgresql/15/bin")
+
+
+class Postgres:
+    """A PostgreSQL 15 cluster of the test's own: initdb in a temporary folder, served on a
+    Unix socket only (no TCP), with a password (SCRAM) for its one role, run as the
+    `postgres` user when the tests run as root (initdb refuses root). Stopped by pg_ctl,
+    its postmaster killed by pid when that fails."""
+
+    role = "ecrlink"
+    password = "pg-Secret-7d1f0a"  # what no log, answer or command line may show
+
+    def __init__(self):
+        self.base = Path(tempfile.mkdtemp(prefix="ecrlinkd-pg-"))
+        self.data, self.socket, self.log = self.base / "data", self.base / "sock", self.base / "postgres.log"
+        self.port = 5433
+        self.socket.mkdir()
+        self.password_file = self.base / "password"
+        self.password_file.write_text(self.password + "\n")
+        self.password_file.chmod(0o600)
+        self.as_user = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        if self.as_user:
+            subprocess.run(["chown", "-R", "postgres:postgres", str(self.base)], check=True)
+            self.base.chmod(0o755)
+        self._pg("initdb", "-D", str(self.data), "-U", self.role, f"--pwfile={self.password_file}",
+                 "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync")
+        # The password file is ecrlinkd's from here on: its owner is the test's.
+        if self.as_user:
+            os.chown(self.password_file, 0, 0)
+        self.start()
+
+    def _pg(self, program: str, *args: str, check: bool = True) -> subprocess.CompletedProcess:
+        return subprocess.run([*self.as_user, str(POSTGRES_BIN / program), *args], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=check, timeout=120)
+
+    @property
+    def url(self) -> str:
+        return f"postgresql://{self.role}@/postgres?host={self.socket}&port={self.port}"
+
+    def start(self) -> None:
+        self._pg("pg_ctl", "-D", str(self.data), "-l", str(self.log), "-w", "-o",
+                 f"-k {self.socket} -p {self.port} -c listen_addresses='' -c fsync=off", "start")
+
+    def stop(self, mode: str = "fast") -> None:
+        self._pg("pg_ctl", "-D", str(self.data), "-m", mode, "-w", "stop", check=False)
+
+    def postmaster_pid(self) -> int | None:
+        try:
+            return int((self.data / "postmaster.pid").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def destroy(self) -> None:
+        self.stop("immediate")
+        pid = self.postmaster_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        subprocess.run(["rm", "-rf", str(self.base)], check=False)
+
+    def psql(self, sql: str, **kw) -> subprocess.Popen | str:
+        """The output of `sql` (unaligned, tuples only)."""
+        r = subprocess.run([str(POSTGRES_BIN / "psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(self.socket),
+                            "-p", str(self.port), "-U", self.role, "-d", "postgres", "-c", sql],
+                           env={**os.environ, "PGPASSWORD": self.password}, capture_output=True, text=True,
+                           timeout=60, **kw)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def session(self) -> subprocess.Popen:
+        """psql reading statements from its stdin, for a transaction the test holds open."""
+        return subprocess.Popen([str(POSTGRES_BIN / "psql"), "-X", "-q", "-At", "-h", str(self.socket), "-p", str(self.port),
+                                 "-U", self.role, "-d", "postgres"], env={**os.environ, "PGPASSWORD": self.password},
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def rows(self, sql: str) -> list:
+        """The rows of `sql` as JSON objects."""
+        return json.loads(self.psql(f"SELECT coalesce(json_agg(q), '[]') FROM ({sql}) AS q"))
+
+
+@pytest.fixture
+def postgres():
+    if WINE_PREFIX:
+        pytest.skip("the Windows build has no PostgreSQL client library (libpq): it refuses --upstream")
+    if not (POSTGRES_BIN / "initdb").is_file():
+        pytest.skip(f"PostgreSQL 15 is not installed ({POSTGRES_BIN}: apt-get install postgresql-15)")
+    pg = Postgres()
+    yield pg
+    pg.destroy()

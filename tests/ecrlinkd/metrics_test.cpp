@@ -118,10 +118,23 @@ TEST(MetricsText, BatchesByWhatTheyWaitFor) {
     EXPECT_TRUE(Has(text, R"(ecrlinkd_queue_length{register="held"} 5)"));
 }
 
+TEST(MetricsText, ShippingToTheCentralDatabaseOnlyWhileThereIsOne) {
+    ServiceNumbers n;
+    EXPECT_EQ(MetricsText(n).find("ecrlinkd_upstream"), std::string::npos);
+    n.Upstream = UpstreamGauges{false, 42, 12.5};
+    const std::string text = MetricsText(n);
+    EXPECT_TRUE(Has(text, "ecrlinkd_upstream_up 0")) << text;
+    EXPECT_TRUE(Has(text, "ecrlinkd_upstream_pending_rows 42"));
+    EXPECT_TRUE(Has(text, "ecrlinkd_upstream_lag_seconds 12.5"));
+    n.Upstream = UpstreamGauges{true, 0, 0};
+    EXPECT_TRUE(Has(MetricsText(n), "ecrlinkd_upstream_up 1"));
+}
+
 TEST(MetricsText, EachFamilyHasHelpAndTypeOnceBeforeItsSamples) {
     ServiceNumbers n;
     n.Registers.push_back({"a", true, {}, 0, 0, 0, {}});
     n.Requests[{"/metrics", 200}] = 1;
+    n.Upstream = UpstreamGauges{true, 3, 0.25};
     std::set<std::string> typed, helped;
     std::string current;
     for (const std::string& line : Lines(MetricsText(n))) {
@@ -141,7 +154,8 @@ TEST(MetricsText, EachFamilyHasHelpAndTypeOnceBeforeItsSamples) {
     EXPECT_EQ(typed, helped);
     for (const char* family : {"ecrlinkd_build_info", "ecrlinkd_register_up", "ecrlinkd_calls_total",
                                "ecrlinkd_repeats_total", "ecrlinkd_call_duration_seconds", "ecrlinkd_queue_length",
-                               "ecrlinkd_batches", "ecrlinkd_http_requests_total"})
+                               "ecrlinkd_batches", "ecrlinkd_http_requests_total", "ecrlinkd_upstream_up",
+                               "ecrlinkd_upstream_pending_rows", "ecrlinkd_upstream_lag_seconds"})
         EXPECT_EQ(typed.count(family), 1u) << family;
 }
 

@@ -598,6 +598,23 @@ def test_the_services_facts_are_shown_as_far_as_it_gives_them(one_register_with_
     assert console_errors(browser) == []
 
 
+def test_the_service_panel_says_where_shipping_to_the_central_journal_stands(postgres, start_sim, start_daemon,
+                                                                              browser):
+    # The central database is reached but has no schema yet: it refuses the first shipment.
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, ["--upstream", postgres.url, "--upstream-password-file",
+                                                 str(postgres.password_file), "--site", "store-1"])
+    open_console(browser, daemon)
+    shown = lambda: dict(zip(texts(browser, "#service-facts dt"),  # noqa: E731
+                             texts(browser, "#service-facts dd"))).get("Central journal", "")
+    wait(browser, lambda d: shown() == f"up; nothing waiting; site store-1, to {postgres.url}", what="shipping up")
+    assert daemon.call("till-1", "GetDateTime", ["1"]).status == 200
+    wait(browser, lambda d: shown().startswith("down: ") and " rows waiting, the oldest change for " in shown(),
+         timeout=30, what="shipping down")
+    assert "month_partitions" in shown() and postgres.password not in shown()
+    assert console_errors(browser) == []
+
+
 def choose_call(driver, name: str) -> None:
     Select(driver.find_element(By.ID, "call-name")).select_by_value(name)
 

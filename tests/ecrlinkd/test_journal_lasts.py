@@ -17,7 +17,7 @@ from conftest import program, receipt
 
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "journal_unversioned.sql"
 # The schema version this build writes.
-VERSION = 2
+VERSION = 3
 DAY = 86400
 FIXTURE_PASSWORDS = ["1", "PSW-1111", "PSW-2222", "PSW-3333"]
 ISO = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")

@@ -211,6 +211,41 @@ std::string IndexesForRetention(sqlite3* db) {
     return "";
 }
 
+// Version 3: the order of changes, for shipping to a central database. Every change of a
+// batch or of one of its steps gives the batch the next number of one counter (settings
+// 'change') and the time (`changed`), by triggers, so that no write path has to know;
+// 'shipped' is the last number the central database acknowledged. The batches already
+// there are numbered in the order they were accepted, so that they ship too.
+constexpr const char* ChangeOrderSql = R"sql(
+ALTER TABLE batches ADD COLUMN change INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE batches ADD COLUMN changed REAL;
+UPDATE batches SET change = seq, changed = coalesce(ended, created);
+INSERT OR REPLACE INTO settings (name, value) VALUES ('change', (SELECT coalesce(max(seq), 0) FROM batches));
+INSERT OR IGNORE INTO settings (name, value) VALUES ('shipped', 0);
+CREATE INDEX batches_change ON batches (change);
+CREATE TRIGGER batch_accepted AFTER INSERT ON batches BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
+END;
+CREATE TRIGGER batch_changed AFTER UPDATE OF state, resolved, ended, ran_through, resolved_then, resolved_note,
+  resolved_at ON batches BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
+END;
+CREATE TRIGGER step_changed AFTER UPDATE ON steps BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE id = NEW.batch;
+END;
+)sql";
+
+std::string ChangeOrder(sqlite3* db) {
+    Exec(db, ChangeOrderSql);
+    return "";
+}
+
 // One step per version, in order: each brings a journal of the version before to its own,
 // in one transaction with the new user_version. Text overwritten on the way is zeroed.
 struct Migration {
@@ -220,6 +255,7 @@ struct Migration {
 constexpr Migration Migrations[] = {
     {1, TodaysLayout},
     {2, IndexesForRetention},
+    {3, ChangeOrder},
 };
 
 std::int64_t FreePages(sqlite3* db) {
@@ -451,6 +487,7 @@ Journal::~Journal() {
     // The kept statements go before their connections can close.
     readerKept_.reset();
     writerKept_.reset();
+    sqlite3_close(shipReader_);
     sqlite3_close(reader_);
     sqlite3_close(db_);
 }
@@ -963,14 +1000,17 @@ std::optional<std::size_t> Journal::PruneSome(double before) {
         Exec(db, "BEGIN IMMEDIATE");
         try {
             // The same batches for each statement: the oldest accepted that ended before.
+            // While shipping, a batch goes only once its last change was acknowledged.
             const std::string doomed = "SELECT id FROM batches WHERE created < ?1 AND ended < ?1 AND state IN (?2, ?3) "
+                                       "AND (?5 = 0 OR change <= (SELECT value FROM settings WHERE name = 'shipped')) "
                                        "ORDER BY created LIMIT ?4";
+            const int holdUnshipped = holdUnshipped_.load() ? 1 : 0;
             for (const char* table : {"steps", "requests"}) {
                 Statement s(db, (std::string("DELETE FROM ") + table + " WHERE batch IN (" + doomed + ")").c_str());
-                s.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches).Step();
+                s.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches, holdUnshipped).Step();
             }
             Statement b(db, ("DELETE FROM batches WHERE id IN (" + doomed + ")").c_str());
-            b.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches).Step();
+            b.Bind(before, Word(Prunable[0]), Word(Prunable[1]), PruneBatches, holdUnshipped).Step();
             pruned = static_cast<std::size_t>(sqlite3_changes(db));
             Exec(db, "COMMIT");
         } catch (...) {
@@ -1047,6 +1087,118 @@ void Journal::Tidy() {
         nextPrune_ = start + PruneEvery;
         TidyFailed(e.what());
     }
+}
+
+// ---- shipping ---------------------------------------------------------------------
+
+namespace {
+
+std::int64_t ShippedChange(sqlite3* db) {
+    Statement s(db, "SELECT value FROM settings WHERE name = 'shipped'");
+    return s.Step() ? s.Int(0) : 0;
+}
+
+json TextOrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : json(s.Text(col)); }
+json IntOrNull(const Statement& s, int col) { return s.Null(col) ? json(nullptr) : json(s.Int(col)); }
+
+// The flags and fields of a step's last answer, as the export gives them.
+void AnswerParts(const json& record, json& flags, json& fields) {
+    flags = json(nullptr);
+    fields = json(nullptr);
+    if (!record.is_object()) return;
+    if (record.contains("status") && record["status"].is_object() && record["status"].contains("flags"))
+        flags = record["status"]["flags"];
+    if (record.contains("fields") && record["fields"].is_array()) fields = record["fields"];
+}
+
+// A batch's row with its idempotency key (of the request that made it, not of a
+// resolution), and its steps' rows.
+void AddBatch(sqlite3* db, const Statement& b, std::int64_t revision, Shipment& out) {
+    const std::string id = b.Text(0);
+    json row = {{"batch", id}, {"register", b.Text(1)}, {"kind", b.Text(2)}, {"state", b.Text(3)},
+                {"stop_on_flags", b.Int(4)}, {"resolved", TextOrNull(b, 5)}, {"ran_through", IntOrNull(b, 6)},
+                {"resolved_then", TextOrNull(b, 7)}, {"resolved_note", TextOrNull(b, 8)},
+                {"resolved_at", OrNull(b, 9)}, {"accepted", b.Real(10)}, {"ended", OrNull(b, 11)},
+                {"changed", OrNull(b, 12)}, {"revision", revision}, {"idempotency_key", nullptr}};
+    Statement key(db, "SELECT key FROM requests WHERE batch = ? AND kind = ? ORDER BY created LIMIT 1");
+    key.Bind(id, b.Text(2));
+    if (key.Step()) row["idempotency_key"] = key.Text(0);
+    out.Batches.push_back(std::move(row));
+    Statement s(db, "SELECT idx, name, args, secret, state, attempts, outcome, record, started, ended FROM steps "
+                    "WHERE batch = ? ORDER BY idx");
+    s.Bind(id);
+    while (s.Step()) {
+        const json record = s.Null(7) ? json(nullptr) : json::parse(s.Text(7));
+        json flags, fields;
+        AnswerParts(record, flags, fields);
+        out.Steps.push_back({{"batch", id}, {"accepted", b.Real(10)}, {"idx", s.Int(0)}, {"name", s.Text(1)},
+                             {"args", json::parse(s.Text(2))}, {"secret", s.Int(3) != 0}, {"state", s.Text(4)},
+                             {"attempts", s.Int(5)}, {"outcome", TextOrNull(s, 6)}, {"record", record},
+                             {"flags", flags}, {"fields", fields}, {"started", OrNull(s, 8)},
+                             {"ended", OrNull(s, 9)}, {"revision", revision}});
+    }
+}
+
+// A read of one snapshot on the shipper's connection.
+template <typename F>
+auto InOneRead(sqlite3* db, F read) {
+    Exec(db, "BEGIN");
+    try {
+        auto result = read();
+        Exec(db, "COMMIT");
+        return result;
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace
+
+Shipment Journal::Unshipped(int limit) {
+    std::lock_guard<std::mutex> g(shipLock_);
+    if (shipReader_ == nullptr) shipReader_ = Open(path_);
+    return InOneRead(shipReader_, [&] {
+        Shipment out;
+        Statement b(shipReader_, "SELECT id, register, kind, state, stop_on_flags, resolved, ran_through, "
+                                 "resolved_then, resolved_note, resolved_at, created, ended, changed, change "
+                                 "FROM batches WHERE change > ? ORDER BY change LIMIT ?");
+        b.Bind(ShippedChange(shipReader_), limit);
+        while (b.Step()) {
+            // Every row of a shipment carries its newest change: a later shipment of the
+            // same batch has a higher one.
+            out.Last = b.Int(13);
+            AddBatch(shipReader_, b, b.Int(13), out);
+        }
+        return out;
+    });
+}
+
+void Journal::Shipped(std::int64_t change) {
+    Write([&](sqlite3* db) {
+        Statement s(db, "UPDATE settings SET value = ? WHERE name = 'shipped' AND value < ?");
+        s.Bind(change, change).Step();
+        return true;
+    });
+}
+
+ShipBacklog Journal::Backlog() {
+    std::lock_guard<std::mutex> g(shipLock_);
+    if (shipReader_ == nullptr) shipReader_ = Open(path_);
+    return InOneRead(shipReader_, [&] {
+        const std::int64_t shipped = ShippedChange(shipReader_);
+        Statement b(shipReader_, "SELECT count(*), min(changed) FROM batches WHERE change > ?");
+        b.Bind(shipped);
+        ShipBacklog out;
+        if (b.Step()) {
+            out.Rows = b.Int(0);
+            out.Oldest = b.Null(1) ? 0 : b.Real(1);
+        }
+        Statement s(shipReader_, "SELECT count(*) FROM steps WHERE batch IN (SELECT id FROM batches WHERE change > ?)");
+        s.Bind(shipped);
+        if (s.Step()) out.Rows += s.Int(0);
+        return out;
+    });
 }
 
 }  // namespace ecrlinkd

@@ -7,6 +7,7 @@
 // step back to "sending", which the next start finds in doubt.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,23 @@ struct KeptRequest {
 // The schema version this build writes (PRAGMA user_version); a journal of a later one is
 // refused, an earlier one brought up to it step by step.
 extern const int JournalVersion;
+
+// The batches changed since the central database's last acknowledgement, each as it is
+// now, oldest change first: rows for the central tables (times in seconds since 1970,
+// arguments with secrets masked as the journal keeps them). `Last` is the newest change
+// among them, the revision every row carries.
+struct Shipment {
+    json Batches = json::array();
+    json Steps = json::array();
+    std::int64_t Last = 0;
+};
+
+// What is not yet acknowledged: rows (batches and their steps) and the time of the oldest
+// change among them (0 when there is none).
+struct ShipBacklog {
+    std::int64_t Rows = 0;
+    double Oldest = 0;
+};
 
 // Which call steps a listing takes: of a register (all when empty), after the entry
 // `Since`, of the batches accepted from `From` (included) to `To` (not included), seconds
@@ -195,6 +213,15 @@ public:
     // their pages back to the file system and empties the WAL.
     void Tidy();
 
+    // Shipping to a central database, on the shipper's own connection: at most `limit`
+    // batches changed after the last acknowledged change; the acknowledgement of
+    // everything up to `change`; what is left. While HoldUnshipped is set, Tidy prunes no
+    // batch whose last change is not acknowledged.
+    Shipment Unshipped(int limit);
+    void Shipped(std::int64_t change);
+    ShipBacklog Backlog();
+    void HoldUnshipped(bool hold) { holdUnshipped_ = hold; }
+
 private:
     // How soon a write is on disk: when its commit returns, or with the next commit that
     // syncs or the flush after FlushAfter (a step's outcome that sends nothing after it).
@@ -258,6 +285,9 @@ private:
     std::chrono::steady_clock::time_point nextPrune_ = std::chrono::steady_clock::now();
     bool pagesToGive_ = false;  // pruned, and not every free page given back yet
     std::string tidyError_;     // the last one said on stderr
+    std::atomic<bool> holdUnshipped_{false};
+    std::mutex shipLock_;         // guards shipReader_
+    sqlite3* shipReader_ = nullptr;  // the shipper's reads, opened at its first
 };
 
 }  // namespace ecrlinkd

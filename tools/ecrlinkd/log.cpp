@@ -37,6 +37,8 @@ constexpr EventEntry Events[] = {
     {LogEvent::JournalUpgraded, "journal_upgraded", 0},
     {LogEvent::NotifyFailed, "notify_failed", 0},
     {LogEvent::LogFileFailed, "log_file_failed", 0},
+    {LogEvent::UpstreamUp, "upstream_up", 0},
+    {LogEvent::UpstreamDown, "upstream_down", 0},
 };
 
 constexpr bool InEnumOrder() {

@@ -43,6 +43,8 @@ enum class LogEvent {
     JournalUpgraded,      // journal, message
     NotifyFailed,         // systemd could not be told: message
     LogFileFailed,        // the Windows service's log file: path, error
+    UpstreamUp,           // upstream (its password masked), site: shipping to the central database
+    UpstreamDown,         // upstream, site, error: the central database cannot be reached or refused a shipment
 };
 
 // The event's name as the lines give it ("register_state").

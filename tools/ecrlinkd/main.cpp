@@ -25,6 +25,8 @@
 #include "service.h"
 #include "tools/common/cli_help.h"
 #include "tools/common/read_file.h"
+#include "upstream.h"
+#include "upstream_central.h"
 #include "worker.h"
 
 namespace ecrlinkd {
@@ -199,6 +201,10 @@ const ConfigKey ConfigKeys[] = {
     {"log_format", Kind::Text,
      [](const json& v, ServiceConfig& c, std::string&) { c.Logs = CheckedLogFormat(v.get<std::string>(), "\"log_format\""); }},
     {"profile", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.ProfilePath = v.get<std::string>(); }},
+    {"upstream", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.UpstreamUrl = v.get<std::string>(); }},
+    {"upstream_password_file", Kind::Text,
+     [](const json& v, ServiceConfig& c, std::string&) { c.UpstreamPasswordFile = v.get<std::string>(); }},
+    {"site", Kind::Text, [](const json& v, ServiceConfig& c, std::string&) { c.Site = v.get<std::string>(); }},
 };
 
 std::string ConfigKeyNames() {
@@ -255,6 +261,23 @@ std::string TokenFrom(const std::string& path) {
     return token;
 }
 
+// The central database's password, from its file only: never on the command line.
+std::string UpstreamPasswordFrom(const std::string& path) {
+    const std::optional<std::string> password = PasswordFrom(path);
+    if (!password) throw UsageError("--upstream-password-file " + path + ": cannot be read");
+    if (password->empty()) throw UsageError("--upstream-password-file " + path + ": is empty");
+    if (ReadableByOthers(path))
+        throw UsageError("--upstream-password-file " + path + ": readable by group or others; chmod 600 " + path);
+    return *password;
+}
+
+void RefusePasswordInUrl(const std::string& url, const std::string& option) {
+    if (MaskedUrl(url) != url)
+        throw UsageError(option + " " + MaskedUrl(url) +
+                         ": the URL carries a password, which the command line shows to every user of the machine; "
+                         "give it in --upstream-password-file");
+}
+
 // A register's id stands in URLs, in the journal and in the metrics' labels as it is.
 bool IsRegisterId(const std::string& id) {
     return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char ch) {
@@ -276,6 +299,17 @@ void CheckRegisters(const std::vector<RegisterConfig>& registers) {
     }
 }
 
+void CheckUpstream(const ServiceConfig& c) {
+    if (c.UpstreamUrl.empty()) {
+        if (!c.UpstreamPasswordFile.empty()) throw UsageError("--upstream-password-file goes with --upstream");
+        return;
+    }
+    if (const std::optional<std::string> why = CentralUnavailable()) throw UsageError("--upstream: " + *why);
+    if (!IsRegisterId(c.Site))
+        throw UsageError("--site '" + c.Site + "': 1 to 64 of the letters A-Z a-z, digits and _ . -" +
+                         (c.Site.empty() ? " (the host name cannot be read: give --site)" : ""));
+}
+
 void Check(const ServiceConfig& c) {
     if (!RepeatsRange.Holds(c.Repeats)) throw UsageError("--repeats: 0 to 10");
     if (!WorkerLimitRange.Holds(c.WorkerLimit.count())) throw UsageError("--worker-limit: 1 to 3600 seconds");
@@ -295,6 +329,7 @@ void Check(const ServiceConfig& c) {
     if (!IsLoopback(c.Host) && !c.Token)
         throw UsageError("listening on " + c.Host + " (not loopback) needs --token-file");
     if (c.Registers.empty()) throw UsageError("no register: give --register ID=PORT or \"registers\" in --config");
+    CheckUpstream(c);
 }
 
 // The Windows service's stderr goes nowhere: its lines also go to ecrlinkd.log beside its
@@ -311,7 +346,8 @@ void LogAsService(const std::string& journalPath) {
 
 // The installed service starts in another working directory: its files are named whole.
 std::vector<std::string> WithWholePaths(int argc, char** argv) {
-    const std::vector<std::string> fileOptions{"--config", "--journal", "--token-file", "--tls-cert", "--tls-key", "--profile"};
+    const std::vector<std::string> fileOptions{"--config",  "--journal", "--token-file",
+                                               "--tls-cert", "--tls-key", "--profile", "--upstream-password-file"};
     std::vector<std::string> options(argv + 1, argv + argc);
     options.erase(std::remove(options.begin(), options.end(), "--here"), options.end());  // the installer's alone
     for (std::size_t i = 0; i < options.size(); ++i) {
@@ -389,6 +425,20 @@ int OpenApiCommand(const std::string& profilePath) {
     }
 }
 
+// `ecrlinkd upstream init URL`: exit status 2 for a mistake in the options, 1 when the
+// database cannot be reached or refused.
+int InitCommand(const std::string& url, const std::string& passwordFile) {
+    try {
+        if (const std::optional<std::string> why = CentralUnavailable()) throw UsageError("upstream init: " + *why);
+        RefusePasswordInUrl(url, "upstream init");
+        const std::string password = passwordFile.empty() ? "" : UpstreamPasswordFrom(passwordFile);
+        return UpstreamInit(url, password);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "ecrlinkd: %s\n", e.what());
+        return 2;
+    }
+}
+
 int Main(int argc, char** argv) {
     // install-service OPTIONS / service OPTIONS: the options are the service's own.
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -427,6 +477,11 @@ int Main(int argc, char** argv) {
     app.add_option("--log-format", logFormat, "text (key=value, the default) or json: the lines on stderr");
     app.add_option("--profile", profileFile,
                    "the register profile (JSON): what its calls, fields and flags mean, and its actions");
+    std::string upstream, upstreamPasswordFile, site;
+    app.add_option("--upstream", upstream,
+                   "the chain's central PostgreSQL database to ship the journal to (libpq connection string or URI)");
+    app.add_option("--upstream-password-file", upstreamPasswordFile, "file with the central database's password");
+    app.add_option("--site", site, "this till host's name in the central database (default the host name)");
     app.add_flag("--version", version, "the version, and nothing else")->disable_flag_override();
     app.add_flag("--here", here, "install-service: register the program where it is, outside %ProgramFiles%")
         ->disable_flag_override();
@@ -450,14 +505,22 @@ int Main(int argc, char** argv) {
     exportCommand->add_option("--config", exported.Config, "the service's settings, for their journal and profile");
     exportCommand->add_option("--profile", exported.Profile,
                               "the register profile: adds the columns label and labelled (default the --config's)");
+    CLI::App* upstreamCommand = app.add_subcommand("upstream", "the central database: upstream init --help");
+    upstreamCommand->require_subcommand(1);
+    CLI::App* initCommand =
+        upstreamCommand->add_subcommand("init", "makes the central tables, or brings them up to date");
+    std::string initUrl, initPasswordFile;
+    initCommand->add_option("URL", initUrl, "libpq connection string or URI")->required();
+    initCommand->add_option("--upstream-password-file", initPasswordFile, "file with the database's password");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);
         // The export's mistakes are the settings' kind: exit status 2.
-        return status != 0 && mode == "journal" ? 2 : status;
+        return status != 0 && (mode == "journal" || mode == "upstream") ? 2 : status;
     }
     if (exportCommand->parsed()) return ExportCommand(exported);
+    if (initCommand->parsed()) return InitCommand(initUrl, initPasswordFile);
     if (openapi->parsed()) return OpenApiCommand(openapiProfile);
     if (version) {
         std::fputs(ecrtools::VersionLine("ecrlinkd").c_str(), stdout);
@@ -490,7 +553,15 @@ int Main(int argc, char** argv) {
         }
         if (!tokenFile.empty()) c.Token = TokenFrom(tokenFile);
         if (!profileFile.empty()) c.ProfilePath = profileFile;
+        if (!upstream.empty()) {
+            RefusePasswordInUrl(upstream, "--upstream");
+            c.UpstreamUrl = upstream;
+        }
+        if (!upstreamPasswordFile.empty()) c.UpstreamPasswordFile = upstreamPasswordFile;
+        if (!site.empty()) c.Site = site;
+        if (c.Site.empty()) c.Site = HostName();
         Check(c);
+        if (!c.UpstreamPasswordFile.empty()) c.UpstreamPassword = UpstreamPasswordFrom(c.UpstreamPasswordFile);
         if (!c.ProfilePath.empty()) c.RegisterProfile = ProfileFrom(c.ProfilePath);
         if (install)
             return InstallService({WithWholePaths(argc, argv), std::filesystem::absolute(c.JournalPath).string(), here});

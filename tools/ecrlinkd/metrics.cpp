@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <initializer_list>
@@ -159,6 +160,18 @@ std::string MetricsText(const ServiceNumbers& numbers) {
     out.Family("ecrlinkd_http_requests_total", Type::Counter,
                "HTTP answers sent, by the route's pattern and the status, the gate's refusals included.");
     for (const auto& [key, n] : numbers.Requests) out.Sample({{"route", key.first}, {"status", std::to_string(key.second)}}, n);
+
+    if (const std::optional<UpstreamGauges>& u = numbers.Upstream) {
+        out.Family("ecrlinkd_upstream_up", Type::Gauge,
+                   "1 while the central database takes the journal's changes, 0 while it cannot be reached or refuses them.");
+        out.Sample({}, u->Up ? 1u : 0u);
+        out.Family("ecrlinkd_upstream_pending_rows", Type::Gauge,
+                   "Rows (batches and their steps) whose last change the central database has not acknowledged.");
+        out.Sample({}, static_cast<std::uint64_t>(std::max<std::int64_t>(u->PendingRows, 0)));
+        out.Family("ecrlinkd_upstream_lag_seconds", Type::Gauge,
+                   "Age of the oldest change the central database has not acknowledged; 0 when it has them all.");
+        out.Sample({}, Number(u->LagSeconds));
+    }
     return out.Text();
 }
 

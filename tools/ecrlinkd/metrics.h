@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +45,19 @@ struct RegisterNumbers {
 // Answers sent, by route (its pattern, as /v1/registers/{id}) and status.
 using RequestNumbers = std::map<std::pair<std::string, int>, std::uint64_t>;
 
+// Shipping to the central database, when it is set up.
+struct UpstreamGauges {
+    bool Up = false;               // the last try reached it and it took the shipment
+    std::int64_t PendingRows = 0;  // batches and steps whose last change it has not acknowledged
+    double LagSeconds = 0;         // age of the oldest change not acknowledged; 0 when none
+};
+
 struct ServiceNumbers {
     std::string Version;
     std::vector<RegisterNumbers> Registers;
     std::size_t InDoubt = 0;  // batches in doubt in the journal
     RequestNumbers Requests;
+    std::optional<UpstreamGauges> Upstream;  // only while shipping
 };
 
 // A label value as the text format writes it between its quotes: backslash, double quote

@@ -967,7 +967,8 @@ constexpr const char* Written = R"json({
           "origins",
           "hosts",
           "token",
-          "profile"
+          "profile",
+          "upstream"
         ],
         "properties": {
           "version": {
@@ -1044,6 +1045,64 @@ constexpr const char* Written = R"json({
                   },
                   "label": {
                     "$ref": "#/components/schemas/ProfileText"
+                  }
+                }
+              }
+            ]
+          },
+          "upstream": {
+            "description": "shipping the journal to the chain's central database (--upstream), or null",
+            "oneOf": [
+              {
+                "type": "null"
+              },
+              {
+                "type": "object",
+                "required": [
+                  "url",
+                  "site",
+                  "up",
+                  "pending_rows",
+                  "lag_seconds",
+                  "last_error",
+                  "last_shipped"
+                ],
+                "properties": {
+                  "url": {
+                    "type": "string",
+                    "description": "--upstream, a password in it shown as ***"
+                  },
+                  "site": {
+                    "type": "string",
+                    "description": "this till host's name in the central tables (--site)"
+                  },
+                  "up": {
+                    "type": "boolean",
+                    "description": "the last try reached the central database and it took the shipment"
+                  },
+                  "pending_rows": {
+                    "type": "integer",
+                    "minimum": 0,
+                    "description": "batches and their steps whose last change is not acknowledged"
+                  },
+                  "lag_seconds": {
+                    "type": "number",
+                    "minimum": 0,
+                    "description": "age of the oldest change not acknowledged; 0 when none"
+                  },
+                  "last_error": {
+                    "type": [
+                      "string",
+                      "null"
+                    ],
+                    "description": "why the last failed try failed"
+                  },
+                  "last_shipped": {
+                    "type": [
+                      "number",
+                      "null"
+                    ],
+                    "description": "when the central database last acknowledged, in seconds since 1970"
                   }
                 }
               }
@@ -1557,7 +1616,7 @@ constexpr const char* Written = R"json({
         "summary": "Prometheus text format",
         "responses": {
           "200": {
-            "description": "calls by register and outcome, repeats, queue length, call duration histogram",
+            "description": "calls by register and outcome, repeats, queue length, call duration histogram; with --upstream the shipping's state",
             "content": {
               "text/plain": {
                 "schema": {

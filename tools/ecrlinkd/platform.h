@@ -127,6 +127,9 @@ std::string NotifyServiceManager(const std::string& state);
 // line is the event's only text). On POSIX nothing: journald reads stderr.
 void ReportToSystemLog(LogLevel level, int number, const std::string& line);
 
+// This machine's host name ("" when it cannot be read).
+std::string HostName();
+
 // Makes stdout take bytes as they are written (on Windows no CR is put before each LF).
 void RawStdout();
 

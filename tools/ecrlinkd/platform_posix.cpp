@@ -399,4 +399,10 @@ InputWait AwaitInput(std::chrono::milliseconds wait) {
     }
 }
 
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
 }  // namespace ecrlinkd

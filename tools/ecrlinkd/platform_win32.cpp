@@ -790,4 +790,11 @@ void ReportToSystemLog(LogLevel level, int number, const std::string& line) {
 void RawStdout() { _setmode(_fileno(stdout), _O_BINARY); }
 
 
+std::string HostName() {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, name, &size)) return "";
+    return std::string(name, size);
+}
+
 }  // namespace ecrlinkd

@@ -26,6 +26,7 @@
 #include "journal_export.h"
 #include "metrics.h"
 #include "platform.h"
+#include "upstream.h"
 
 namespace ecrlinkd {
 namespace {
@@ -80,6 +81,8 @@ public:
           shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit, config.ProbeInterval},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
+        if (!config.UpstreamUrl.empty())
+            shipper_ = std::make_unique<Shipper>(journal_, UpstreamConfig{config.UpstreamUrl, config.UpstreamPassword, config.Site});
     }
 
     int Run() {
@@ -100,6 +103,7 @@ public:
         Log(LogLevel::Info, LogEvent::ServiceStart, {{"version", ECRLINK_VERSION}, {"listen", listening},
                                                       {"journal", WholePath(config_.JournalPath)}});
         ResumeAccepted();
+        if (shipper_) shipper_->Start();
         for (auto& r : registers_) r->Start();
         std::cout << "listening on " << listening << std::endl;
         Notify("READY=1");
@@ -130,6 +134,8 @@ public:
         }
         watchWake.notify_all();
         watch.join();
+        // What is not shipped yet ships after the next start.
+        if (shipper_) shipper_->Stop();
         Log(LogLevel::Info, LogEvent::ServiceStop, {{"status", 0}});
         return 0;
     }
@@ -305,7 +311,8 @@ private:
                 {"hosts", config_.HostNames},
                 {"token", config_.Token.has_value()},
                 {"profile", profile ? json{{"path", profile->Path}, {"label", json(profile->Document["register"]["label"])}}
-                                    : json(nullptr)}};
+                                    : json(nullptr)},
+                {"upstream", shipper_ ? shipper_->State() : json(nullptr)}};
     }
 
     // A time parameter of the export, required; false with the answer written.
@@ -353,7 +360,11 @@ private:
     }
 
     void Metrics(httplib::Response& res) {
-        ServiceNumbers numbers{ECRLINK_VERSION, {}, journal_.Doubts().size(), requests_.Numbers()};
+        ServiceNumbers numbers{ECRLINK_VERSION, {}, journal_.Doubts().size(), requests_.Numbers(), std::nullopt};
+        if (shipper_) {
+            const UpstreamNumbers u = shipper_->Numbers();
+            numbers.Upstream = UpstreamGauges{u.Up, u.PendingRows, u.LagSeconds};
+        }
         for (auto& r : registers_) numbers.Registers.push_back(r->Numbers());
         res.set_content(MetricsText(numbers), "text/plain; version=0.0.4; charset=utf-8");
     }
@@ -1035,6 +1046,7 @@ private:
     std::vector<std::unique_ptr<Register>> registers_;
     RequestCounter requests_;
     Http server_;
+    std::unique_ptr<Shipper> shipper_;  // with --upstream
 };
 
 }  // namespace

@@ -29,6 +29,9 @@ struct ServiceConfig {
     LogFormat Logs = LogFormat::Text;    // the lines on stderr
     std::string ProfilePath;             // --profile, "profile"
     std::optional<Profile> RegisterProfile;  // loaded from ProfilePath, checked
+    // Shipping to a central database, when UpstreamUrl is given: --upstream,
+    // --upstream-password-file (read into UpstreamPassword), --site.
+    std::string UpstreamUrl, UpstreamPasswordFile, UpstreamPassword, Site;
 };
 
 // Serves until SIGTERM or SIGINT; returns the exit status.

@@ -152,8 +152,20 @@ function serviceFacts(s) {
   const profile = s.profile === null ? "none (start ecrlinkd with --profile FILE)"
     : s.profile ? say(s.profile.label ?? known.profile?.register?.label, "") + (s.profile.path ? " (" + s.profile.path + ")" : "") : NotSaid;
   facts.push(["Register profile", profile.trim()]);
+  if (s.upstream !== undefined) facts.push(["Central journal", shippingText(s.upstream)]);
   return facts;
 }
+
+// Where shipping to the chain's central database stands (the URL's password is masked by the service).
+function shippingText(u) {
+  if (u === null) return "not shipped (start ecrlinkd with --upstream URL)";
+  const waiting = u.pending_rows === 0 ? "nothing waiting"
+    : u.pending_rows + " rows waiting, the oldest change for " + spanOf(u.lag_seconds);
+  const state = u.up ? "up" : "down" + (u.last_error ? ": " + u.last_error : "");
+  return state + "; " + waiting + "; site " + u.site + ", to " + u.url;
+}
+
+let serviceTimer = null;
 
 export async function refreshService() {
   const answer = await readFromService("/v1/service");
@@ -164,6 +176,9 @@ export async function refreshService() {
     return;
   }
   known.service = answer.data;
+  // Shipping goes on by itself: its state is read again while there is one.
+  clearTimeout(serviceTimer);
+  if (answer.data.upstream) serviceTimer = setTimeout(refreshService, 5000);
   box.replaceChildren(...serviceFacts(answer.data).map(([term, value]) => {
     const row = element("div", null, "fact");
     row.append(element("dt", term), element("dd", value));
