@@ -1158,7 +1158,7 @@ auto InOneRead(sqlite3* db, F read) {
 Shipment Journal::Unshipped(int limit) {
     std::lock_guard<std::mutex> g(shipLock_);
     if (shipReader_ == nullptr) shipReader_ = Open(path_);
-    return InOneRead(shipReader_, [&] {
+    Shipment read = InOneRead(shipReader_, [&] {
         Shipment out;
         Statement b(shipReader_, "SELECT id, register, kind, state, stop_on_flags, resolved, ran_through, "
                                  "resolved_then, resolved_note, resolved_at, created, ended, changed, change "
@@ -1172,6 +1172,10 @@ Shipment Journal::Unshipped(int limit) {
         }
         return out;
     });
+    // What goes to the central database is on disk first: an outcome a power loss could
+    // still take back is never known centrally while the till reads it in doubt.
+    Flush();
+    return read;
 }
 
 void Journal::Shipped(std::int64_t change) {
