@@ -9,10 +9,10 @@
 #include "arguments.h"
 #include "calls/call_table.h"
 #include "calls/record_print.h"
-#include "detect.h"
 #include "ecrlink/ecrlink.h"
 #include "ecrlink/ecrlink_tools.h"
 #include "platform.h"
+#include "scan/scan.h"
 #include "tools/common/read_file.h"
 
 namespace ecrctl {
@@ -151,8 +151,8 @@ int RunScript(Session& session, const std::vector<ScriptLine>& lines, bool json)
 }
 
 int Detect(const Options& opts, const Messages& messages) {
-    const std::vector<FoundRegister> found = FindRegisters();
-    for (const FoundRegister& f : found) Print(FoundText(f, opts.Json));
+    const std::vector<ecrtools::FoundRegister> found = ecrtools::FindRegisters();
+    for (const ecrtools::FoundRegister& f : found) Print(ecrtools::FoundText(f, opts.Json));
     if (!found.empty()) return ExitOk;
     messages.Complain("detect: no register answered on any serial port");
     return ExitFailed;
@@ -160,7 +160,7 @@ int Detect(const Options& opts, const Messages& messages) {
 
 // --port auto: the first port and speed of the scan; false when it found nothing.
 bool ChooseFoundPort(Options& opts, const Messages& messages) {
-    const std::vector<FoundRegister> found = FindRegisters();
+    const std::vector<ecrtools::FoundRegister> found = ecrtools::FindRegisters();
     if (found.empty()) {
         messages.Complain("--port auto: no register answered on any serial port");
         return false;
