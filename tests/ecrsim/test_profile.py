@@ -103,9 +103,9 @@ def action_steps(action_id, catalogue):
 def answered(records):
     """Every record went to the line and none has a flag the profile calls a refusal."""
     for r in records:
-        assert r["error"] == 0, r
-        assert not set(r["flags"]) & refusals(), r
-        assert set(r["flags"]) <= PROFILE["flags"].keys(), f"a flag the profile does not name: {r}"
+        assert r["error_word"] == 0, r
+        assert not set(r["status"]["flags"]) & refusals(), r
+        assert set(r["status"]["flags"]) <= PROFILE["flags"].keys(), f"a flag the profile does not name: {r}"
     return records
 
 
@@ -357,11 +357,11 @@ def test_the_profile_covers_exactly_the_calls_ecrsim_models(register, catalogue)
     steps = [(call, ["123456789012" if kind == "text" else 1 for _, kind in parameters])
              for call, parameters in catalogue.items()]
     records = register.run(steps)
-    assert [r for r in records if r["error"] != 0] == []
-    modelled = {r["call"] for r in records if "S0.B0" not in r["flags"]}
+    assert [r for r in records if r["error_word"] != 0] == []
+    modelled = {r["call"] for r in records if "S0.B0" not in r["status"]["flags"]}
     assert sorted(modelled - PROFILE["calls"].keys()) == []
     assert sorted(PROFILE["calls"].keys() - modelled) == []
-    assert {f for r in records for f in r["flags"]} <= PROFILE["flags"].keys()
+    assert {f for r in records for f in r["status"]["flags"]} <= PROFILE["flags"].keys()
 
 
 def test_the_actions_do_what_they_say_on_the_register(register, catalogue):
