@@ -8,6 +8,7 @@
 
 #include "common/codepage.h"
 #include "common/cli_help.h"
+#include "common/line_rate.h"
 
 namespace ecrctl {
 namespace {
@@ -198,7 +199,9 @@ void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
                    "COM1... on Windows, a name under /dev or a path elsewhere; 'auto': the first register "
                    "that 'detect' finds, at its speed")
         ->type_name("PORT");
-    app.add_option("--baud", baudText, "line speed, default " + std::to_string(DefaultBaud))->type_name("N");
+    app.add_option("--baud", baudText, "line rate, one of the standard rates (50 to 1000000), default " +
+                                        std::to_string(DefaultBaud))
+        ->type_name("N");
     app.add_flag("--json", o.Json, "one JSON object a call; ecrctl's own messages too")->disable_flag_override();
     app.add_flag("--raw", o.Raw, "texts pass as bytes, without UTF-8 <-> Windows-1251 conversion")
         ->disable_flag_override();
@@ -281,8 +284,8 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         throw UsageError("unknown option " + Quoted(cl.Words[0]) + " (see --help)");
     }
     if (!baudText.empty()) {
-        const std::optional<std::int32_t> baud = ParseInteger(baudText);
-        if (!baud || *baud <= 0) throw UsageError("--baud " + Quoted(baudText) + " is not a positive integer");
+        const std::optional<std::int32_t> baud = ecrtools::ParseLineRate(baudText);
+        if (!baud) throw UsageError("--baud: " + ecrtools::NotALineRate(Quoted(baudText)));
         cl.Opts.Baud = *baud;
     }
     return cl;
