@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import time
 import urllib.request
 from pathlib import Path
@@ -20,6 +21,9 @@ import pytest
 jsonschema = pytest.importorskip("jsonschema")
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from ready_line import ready_line  # noqa: E402
+
 SCHEMA = json.loads((ROOT / "docs/profile.schema.json").read_text(encoding="utf-8"))
 PROFILE = json.loads((ROOT / "tools/ecrsim/profile.json").read_text(encoding="utf-8"))
 BIN = ROOT / "build/native/bin"
@@ -50,8 +54,7 @@ class Register:
         self.tape = work / "tape.txt"
         self.process = subprocess.Popen([ECRSIM, "--tape", str(self.tape)], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.port = self.process.stdout.readline().strip()
-        assert self.port, "ecrsim printed no port"
+        self.port = ready_line(self.process, "ecrsim")
 
     def run(self, steps):
         """Sends [(call, [argument, ...]), ...] through one ecrctl process: its records."""
@@ -422,7 +425,7 @@ def test_ecrlinkd_loads_ecrsims_profile_and_serves_it(tmp_path):
                                     str(ROOT / "tools/ecrsim/profile.json")],
                                    stdout=subprocess.PIPE, stderr=stderr, text=True)
     try:
-        first = service.stdout.readline()
+        first = ready_line(service, "ecrlinkd")
         assert first.startswith("listening on http://"), log.read_text()
         with urllib.request.urlopen(first.split()[-1] + "/v1/profile", timeout=10) as answer:
             assert json.load(answer) == PROFILE
