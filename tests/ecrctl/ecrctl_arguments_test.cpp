@@ -184,8 +184,7 @@ TEST(CommandLine, EachMistakeGetsAMessageThatNamesIt) {
         {{"--port"}, "--port needs a value"},
         {{"--port=", "list"}, "--port needs a port name"},
         {{"--port", "a", "--port", "b", "list"}, "--port is given more than once"},
-        {{"--baud", "fast", "list"}, "--baud 'fast' is not a positive integer"},
-        {{"--baud", "0", "list"}, "--baud '0' is not a positive integer"},
+        {{"--baud", "fast", "list"}, "--baud: baud rate 'fast' is not a line rate (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000)"},
         {{"--verbose", "list"}, "unknown option '--verbose' (see --help)"},
         {{"--json=yes", "list"}, "--json takes no value"},
     };

@@ -12,7 +12,7 @@
 
 namespace {
 
-using ecrctl::detail::Signature;
+using ecrtools::detail::Signature;
 
 // The table's check works on the function types: a kinds string that differs from the
 // prototype does not compile.
@@ -28,19 +28,19 @@ static_assert(Signature<decltype(&SetNetParams)>::Arity == 9);
 
 TEST(CallTable, EachNameFindsItsOwnEntry) {
     std::set<std::string_view> names;
-    for (const ecrctl::Call& c : ecrctl::Calls()) {
+    for (const ecrtools::Call& c : ecrtools::Calls()) {
         SCOPED_TRACE(std::string(c.Name));
         EXPECT_TRUE(names.insert(c.Name).second) << "listed twice";
-        EXPECT_EQ(ecrctl::FindCall(c.Name), &c);
+        EXPECT_EQ(ecrtools::FindCall(c.Name), &c);
     }
-    EXPECT_EQ(ecrctl::FindCall("setdatetime"), nullptr);
-    EXPECT_EQ(ecrctl::FindCall("SendCmdAll"), nullptr);
+    EXPECT_EQ(ecrtools::FindCall("setdatetime"), nullptr);
+    EXPECT_EQ(ecrtools::FindCall("SendCmdAll"), nullptr);
 }
 
 TEST(CallTable, ParameterNamesNumberEachKindOnItsOwn) {
-    EXPECT_EQ(ecrctl::ParameterNames("sisi"), (std::vector<std::string>{"s1", "i1", "s2", "i2"}));
-    EXPECT_EQ(ecrctl::ParameterNames("sixx"), (std::vector<std::string>{"s1", "i1", "x1", "x2"}));
-    EXPECT_TRUE(ecrctl::ParameterNames("").empty());
+    EXPECT_EQ(ecrtools::ParameterNames("sisi"), (std::vector<std::string>{"s1", "i1", "s2", "i2"}));
+    EXPECT_EQ(ecrtools::ParameterNames("sixx"), (std::vector<std::string>{"s1", "i1", "x1", "x2"}));
+    EXPECT_TRUE(ecrtools::ParameterNames("").empty());
 }
 
 // Exchanges after an InitFPport that could not open its port are accepted and end at
@@ -51,7 +51,7 @@ protected:
 
     static CmdResult* Run(const std::vector<std::string>& words, std::int32_t* err) {
         const ecrctl::Invocation inv = ecrctl::ParseInvocation(words, false);
-        return ecrctl::Invoke(*inv.Entry, inv.Args, err);
+        return ecrtools::Invoke(*inv.Entry, inv.Args, err);
     }
 };
 
@@ -88,16 +88,16 @@ TEST_F(Dispatch, EachArgumentReachesItsParameter) {
 }
 
 // "1" for s1, "2" for i2...: good for every kind; PrintEAN13Code's s2 is its 12 digits.
-std::string SampleArgument(const ecrctl::Call& c, const std::string& name) {
+std::string SampleArgument(const ecrtools::Call& c, const std::string& name) {
     if (c.Name == "PrintEAN13Code" && name == "s2") return "123456789012";
     return name.substr(1);
 }
 
 TEST_F(Dispatch, EveryEntrySendsItsCode) {
-    for (const ecrctl::Call& c : ecrctl::Calls()) {
+    for (const ecrtools::Call& c : ecrtools::Calls()) {
         SCOPED_TRACE(std::string(c.Name));
         std::vector<std::string> words{std::string(c.Name)};
-        for (const std::string& name : ecrctl::ParameterNames(c.Kinds)) words.push_back(SampleArgument(c, name));
+        for (const std::string& name : ecrtools::ParameterNames(c.Kinds)) words.push_back(SampleArgument(c, name));
         std::int32_t err = 777;
         const CmdResult* r = Run(words, &err);
         ASSERT_NE(r, nullptr);
@@ -108,8 +108,8 @@ TEST_F(Dispatch, EveryEntrySendsItsCode) {
 }
 
 TEST_F(Dispatch, ArgumentsThatDoNotFitTheKindsAreRefused) {
-    const ecrctl::Call& call = *ecrctl::FindCall("SetHeaderFooter");  // sisi
-    using V = std::vector<ecrctl::Value>;
+    const ecrtools::Call& call = *ecrtools::FindCall("SetHeaderFooter");  // sisi
+    using V = std::vector<ecrtools::Value>;
     const V cases[] = {
         {},
         {std::string("1"), 2, std::string("x")},
@@ -120,7 +120,7 @@ TEST_F(Dispatch, ArgumentsThatDoNotFitTheKindsAreRefused) {
     for (const V& args : cases) {
         SCOPED_TRACE(args.size());
         std::int32_t err = 777;
-        EXPECT_EQ(ecrctl::Invoke(call, args, &err), nullptr);
+        EXPECT_EQ(ecrtools::Invoke(call, args, &err), nullptr);
         EXPECT_EQ(err, 777);
     }
 }
@@ -128,7 +128,7 @@ TEST_F(Dispatch, ArgumentsThatDoNotFitTheKindsAreRefused) {
 TEST_F(Dispatch, TheErrorWordComesBackFromTheLibrary) {
     std::int32_t err = 0;
     // ecrctl refuses such a code itself; the library's own refusal still comes back.
-    ecrctl::Invoke(*ecrctl::FindCall("PrintEAN13Code"), {std::string("1"), 2, std::string("12345")}, &err);
+    ecrtools::Invoke(*ecrtools::FindCall("PrintEAN13Code"), {std::string("1"), 2, std::string("12345")}, &err);
     EXPECT_EQ(err, ECR_ERR_BAD_EAN13);
     Run({"PrintText", "1", std::string(230, 'a')}, &err);
     EXPECT_EQ(err, ECR_ERR_DATA_TOO_LONG);

@@ -241,7 +241,7 @@ TEST_F(EndToEnd, EveryListedCallCompletesItsExchange) {
         EXPECT_EQ(r.Exit, 0) << r.Out << r.Err;
         EXPECT_EQ(r.Err, "");
         EXPECT_EQ(JsonField(r.Out, "command"), code) << r.Out;
-        EXPECT_EQ(JsonField(r.Out, "error"), "0") << r.Out;
+        EXPECT_EQ(JsonField(r.Out, "error_word"), "0") << r.Out;
         EXPECT_FALSE(HasLinkFlag(r.Out)) << r.Out;
     }
     reg.Stop();
@@ -331,7 +331,7 @@ TEST_F(EndToEnd, ALinkFailureOrAnErrorWordExitsOne) {
     const Result tooLong =
         Ecrctl({"--json", "--port", reg.Port(), "PrintText", "1", std::string(230, 'x')});
     EXPECT_EQ(tooLong.Exit, 1);
-    EXPECT_EQ(JsonField(tooLong.Out, "error"), "-101") << tooLong.Out;
+    EXPECT_EQ(JsonField(tooLong.Out, "error_word"), "-101") << tooLong.Out;
 }
 
 // A text holding a whole request frame for a Z report: nothing reaches the register,
@@ -348,7 +348,7 @@ TEST_F(EndToEnd, ATextHoldingARequestFrameIsNotSentAndEcrctlSaysWhy) {
     EXPECT_EQ(call.Exit, 1);
     EXPECT_NE(call.Out.find("Error        -103 ECR_ERR_CONTROL_BYTE: " + why + "\n"), std::string::npos) << call.Out;
     const Result json = Ecrctl({"--json", "--raw", "--port", reg.Port(), "PrintText", "1", text});
-    EXPECT_EQ(JsonField(json.Out, "error"), "-103") << json.Out;
+    EXPECT_EQ(JsonField(json.Out, "error_word"), "-103") << json.Out;
     const Result send = Ecrctl({"--raw", "--port", reg.Port(), "send", "0x61", "1;" + text + ";"});
     EXPECT_EQ(send.Exit, 1);
     EXPECT_EQ(send.Err, "ecrctl: send: " + why + "\n");
@@ -460,8 +460,9 @@ TEST_F(EndToEnd, WithJsonEveryOutputIsAnObjectWithTheSameKeys) {
     ASSERT_EQ(r.Exit, 0) << r.Err;
     const std::vector<std::string> out = Lines(r.Out);
     ASSERT_EQ(out.size(), 3u) << r.Out;
-    EXPECT_EQ(keys(out[0]), "call command description status flags status_bytes request answer prefix "
-                            "field_count fields error ");
+    // The service's record with ecrctl's older keys beside it (error, field_count, flags).
+    EXPECT_EQ(keys(out[0]), "answer call command description error error_word error_word_name field_count fields "
+                            "flags prefix request status flags word status_bytes ");
     EXPECT_EQ(keys(out[1]), keys(out[0])) << out[1];
     EXPECT_EQ(keys(out[2]), keys(out[0])) << out[2];
 

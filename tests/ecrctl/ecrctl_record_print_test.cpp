@@ -32,7 +32,7 @@ TEST(Flags, NamedByTheirMeaningOrTheirBit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Status);
-        EXPECT_EQ(ecrctl::FlagNames(c.Status), c.Expected);
+        EXPECT_EQ(ecrtools::FlagNames(c.Status), c.Expected);
     }
 }
 
@@ -76,7 +76,7 @@ TEST(Json, StringsAreEscaped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Json);
-        EXPECT_EQ(ecrctl::JsonString(c.Text, c.Raw), c.Json);
+        EXPECT_EQ(ecrtools::JsonString(c.Text, c.Raw), c.Json);
     }
 }
 
@@ -103,7 +103,7 @@ protected:
 };
 
 TEST_F(Printed, TextShowsEveryPartOfTheRecord) {
-    EXPECT_EQ(ecrctl::RecordText({"SetModePsw", &record, 0}, false),
+    EXPECT_EQ(ecrtools::RecordText({"SetModePsw", &record, 0}, false),
               "Call         SetModePsw\n"
               "Command      0x2B\n"
               "Description  Команда 2Bh\n"
@@ -118,26 +118,33 @@ TEST_F(Printed, TextShowsEveryPartOfTheRecord) {
               "Error        0 ECR_OK\n");
 }
 
-TEST_F(Printed, JsonHoldsTheSame) {
-    EXPECT_EQ(ecrctl::RecordJson({"SetModePsw", &record, 0}, false),
-              "{\"call\":\"SetModePsw\",\"command\":43,\"description\":\"Команда 2Bh\","
-              "\"status\":129,\"flags\":[\"S0.B0\",\"S1.B3\"],\"status_bytes\":[1,8,0,127,0,0],"
-              "\"request\":\"1;***;***;***;\",\"answer\":\"P;ОК;a\\tb;\",\"prefix\":\"P\","
-              "\"field_count\":2,\"fields\":[\"ОК\",\"a\\tb\"],\"error\":0}\n");
+// The object ecrlinkd answers a call with; ecrctl prints it with its older keys beside it.
+TEST_F(Printed, JsonIsTheServicesRecordAndEcrctlKeepsItsOlderKeys) {
+    EXPECT_EQ(ecrtools::RecordObject({"SetModePsw", &record, 0}, false).dump(),
+              "{\"answer\":\"P;ОК;a\\tb;\",\"call\":\"SetModePsw\",\"command\":43,\"description\":\"Команда 2Bh\","
+              "\"error_word\":0,\"error_word_name\":\"ECR_OK\",\"fields\":[\"ОК\",\"a\\tb\"],\"prefix\":\"P\","
+              "\"request\":\"1;***;***;***;\",\"status\":{\"flags\":[\"S0.B0\",\"S1.B3\"],\"word\":129},"
+              "\"status_bytes\":[1,8,0,127,0,0]}");
+    EXPECT_EQ(ecrtools::RecordJson({"SetModePsw", &record, 0}, false),
+              "{\"answer\":\"P;ОК;a\\tb;\",\"call\":\"SetModePsw\",\"command\":43,\"description\":\"Команда 2Bh\","
+              "\"error\":0,\"error_word\":0,\"error_word_name\":\"ECR_OK\",\"field_count\":2,"
+              "\"fields\":[\"ОК\",\"a\\tb\"],\"flags\":[\"S0.B0\",\"S1.B3\"],\"prefix\":\"P\","
+              "\"request\":\"1;***;***;***;\",\"status\":{\"flags\":[\"S0.B0\",\"S1.B3\"],\"word\":129},"
+              "\"status_bytes\":[1,8,0,127,0,0]}\n");
 }
 
 TEST_F(Printed, RawKeepsTheBytes) {
-    const std::string text = ecrctl::RecordText({"send", &record, std::nullopt}, true);
+    const std::string text = ecrtools::RecordText({"send", &record, std::nullopt}, true);
     EXPECT_NE(text.find("Fields[0]    \xCE\xCA\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Error"), std::string::npos) << "send has no error word";
-    const std::string json = ecrctl::RecordJson({"send", &record, std::nullopt}, true);
+    const std::string json = ecrtools::RecordJson({"send", &record, std::nullopt}, true);
     EXPECT_NE(json.find("\"fields\":[\"\\u00ce\\u00ca\""), std::string::npos) << json;
     EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
 }
 
 TEST_F(Printed, ARecordBeforeAnyAnswerHasNoTexts) {
     const CmdResult empty = {};
-    const std::string text = ecrctl::RecordText({"send", &empty, std::nullopt}, false);
+    const std::string text = ecrtools::RecordText({"send", &empty, std::nullopt}, false);
     EXPECT_NE(text.find("Request      \n"), std::string::npos) << text;
     EXPECT_NE(text.find("FieldCount   0\n"), std::string::npos) << text;
 }
@@ -146,20 +153,23 @@ TEST_F(Printed, NoMoreThanTheTwentyFieldsOfTheRecord) {
     char f[] = "f";
     for (std::size_t i = 0; i < 20; ++i) record.Fields[i] = f;  // no references into the packed record
     record.FieldCount = 207;
-    const std::string text = ecrctl::RecordText({"GetBillTable", &record, 0}, false);
+    const std::string text = ecrtools::RecordText({"GetBillTable", &record, 0}, false);
     EXPECT_NE(text.find("Fields[19]"), std::string::npos);
     EXPECT_EQ(text.find("Fields[20]"), std::string::npos);
     record.FieldCount = -1;
-    EXPECT_EQ(ecrctl::RecordText({"GetBillTable", &record, 0}, false).find("Fields["), std::string::npos);
+    EXPECT_EQ(ecrtools::RecordText({"GetBillTable", &record, 0}, false).find("Fields["), std::string::npos);
 }
 
 TEST_F(Printed, NothingSentShowsOnlyTheErrorWord) {
     for (const CmdResult* r : {static_cast<const CmdResult*>(nullptr), static_cast<const CmdResult*>(&record)}) {
-        EXPECT_EQ(ecrctl::RecordText({"PrintEAN13Code", r, ECR_ERR_BAD_EAN13}, false),
+        EXPECT_EQ(ecrtools::RecordText({"PrintEAN13Code", r, ECR_ERR_BAD_EAN13}, false),
                   "Call         PrintEAN13Code\n"
                   "Error        -100 ECR_ERR_BAD_EAN13, nothing was sent\n");
-        EXPECT_EQ(ecrctl::RecordJson({"PrintEAN13Code", r, ECR_ERR_BAD_EAN13}, false),
-                  "{\"call\":\"PrintEAN13Code\",\"sent\":false,\"error\":-100}\n");
+        EXPECT_EQ(ecrtools::RecordObject({"PrintEAN13Code", r, ECR_ERR_BAD_EAN13}, false).dump(),
+                  "{\"call\":\"PrintEAN13Code\",\"error_word\":-100,\"error_word_name\":\"ECR_ERR_BAD_EAN13\"}");
+        EXPECT_EQ(ecrtools::RecordJson({"PrintEAN13Code", r, ECR_ERR_BAD_EAN13}, false),
+                  "{\"call\":\"PrintEAN13Code\",\"error\":-100,\"error_word\":-100,"
+                  "\"error_word_name\":\"ECR_ERR_BAD_EAN13\",\"sent\":false}\n");
     }
 }
 
@@ -175,15 +185,15 @@ TEST_F(Printed, AControlByteInTheDataIsNamedInWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Byte);
         record.Request = c.Request;
-        const std::string text = ecrctl::RecordText({"PrintText", &record, ECR_ERR_CONTROL_BYTE}, false);
+        const std::string text = ecrtools::RecordText({"PrintText", &record, ECR_ERR_CONTROL_BYTE}, false);
         EXPECT_NE(text.find(std::string("\nError        -103 ECR_ERR_CONTROL_BYTE: the command data holds a control byte (") +
                             c.Byte + ") that the line would take for framing; nothing was sent\n"),
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("Status       0x04000000 NoAnswer\n"), std::string::npos) << text;
     }
-    EXPECT_EQ(ecrctl::ControlByteText("1;a\tb\x02\x1B;"), "") << "only the six framing bytes";
-    EXPECT_EQ(ecrctl::ControlByteText(std::string(219, 'x') + "\x03"), "") << "over one frame: the length rule";
+    EXPECT_EQ(ecrtools::ControlByteText("1;a\tb\x02\x1B;"), "") << "only the six framing bytes";
+    EXPECT_EQ(ecrtools::ControlByteText(std::string(219, 'x') + "\x03"), "") << "over one frame: the length rule";
 }
 
 TEST_F(Printed, ExitCodeIsOneForALinkFlagOrAnErrorWord) {
@@ -207,17 +217,17 @@ TEST_F(Printed, ExitCodeIsOneForALinkFlagOrAnErrorWord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Status);
         record.Status = c.Status;
-        EXPECT_EQ(ecrctl::ExitCodeOf({"x", &record, c.Err}), c.Exit);
+        EXPECT_EQ(ecrtools::ExitCodeOf({"x", &record, c.Err}), c.Exit);
     }
-    EXPECT_EQ(ecrctl::ExitCodeOf({"x", nullptr, ECR_ERR_BAD_EAN13}), 1);
+    EXPECT_EQ(ecrtools::ExitCodeOf({"x", nullptr, ECR_ERR_BAD_EAN13}), 1);
 }
 
 TEST(Listing, EveryCallWithItsParameters) {
-    const std::string text = ecrctl::ListText(false);
+    const std::string text = ecrtools::ListText(false);
     EXPECT_NE(text.find("SetHeaderFooter                0x22 s1:text i1:integer s2:text i2:integer\n"), std::string::npos);
     EXPECT_NE(text.find("SaleArticle                    0x64 s1:text i1:integer x1:amount x2:amount\n"), std::string::npos);
     EXPECT_NE(text.find("GetCashAcceptorIdentification  0xB6 s1:text\n"), std::string::npos);
-    const std::string json = ecrctl::ListText(true);
+    const std::string json = ecrtools::ListText(true);
     EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 92);
     EXPECT_NE(json.find("{\"call\":\"Total\",\"code\":103,\"kinds\":\"six\",\"parameters\":["
                         "{\"name\":\"s1\",\"kind\":\"text\"},{\"name\":\"i1\",\"kind\":\"integer\"},"

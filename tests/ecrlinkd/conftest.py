@@ -13,7 +13,6 @@ import http.client
 import json
 import os
 import re
-import select
 import shlex
 import signal
 import subprocess
@@ -31,6 +30,9 @@ sys.dont_write_bytecode = True
 
 ROOT = Path(__file__).resolve().parents[2]
 DEFAULT_BIN = ROOT / "build" / "native" / "bin"
+
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from ready_line import ready_line  # noqa: E402
 
 
 def program(variable: str, name: str) -> list[str]:
@@ -69,19 +71,6 @@ def port_of(link: Path | str) -> str:
     return _com_ports[link]
 
 
-def _first_line(process: subprocess.Popen, what: str, timeout: float = 15.0) -> str:
-    line = b""
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([process.stdout], [], [], timeout)
-        if not ready:
-            raise RuntimeError(f"{what} printed nothing within {timeout:.0f} s")
-        byte = os.read(process.stdout.fileno(), 1)
-        if not byte:
-            raise RuntimeError(f"{what} ended before its first line")
-        line += byte
-    return line.decode().strip()
-
-
 def _stop(process: subprocess.Popen, sig=STOP_SIGNAL) -> int:
     if process.poll() is None:
         os.kill(process.pid, sig)
@@ -106,7 +95,7 @@ class Sim:
             args += ["--script", str(script_path)]
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
-        _first_line(self.process, "ecrsim")
+        ready_line(self.process, "ecrsim")
 
     @property
     def port(self) -> str:
@@ -160,7 +149,7 @@ class Daemon:
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=self.errors, cwd=folder, start_new_session=new_session,
                                         env={**os.environ, **env} if env else None)
-        line = _first_line(self.process, "ecrlinkd")
+        line = ready_line(self.process, "ecrlinkd")
         match = re.fullmatch(r"listening on (https?)://([\d.]+):(\d+)", line)
         assert match, line
         self.scheme, self.host, self.port = match.group(1), match.group(2), int(match.group(3))

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import time
 import urllib.request
 from pathlib import Path
@@ -20,6 +21,9 @@ import pytest
 jsonschema = pytest.importorskip("jsonschema")
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from ready_line import ready_line  # noqa: E402
+
 SCHEMA = json.loads((ROOT / "docs/profile.schema.json").read_text(encoding="utf-8"))
 PROFILE = json.loads((ROOT / "tools/ecrsim/profile.json").read_text(encoding="utf-8"))
 BIN = ROOT / "build/native/bin"
@@ -50,8 +54,7 @@ class Register:
         self.tape = work / "tape.txt"
         self.process = subprocess.Popen([ECRSIM, "--tape", str(self.tape)], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
-        self.port = self.process.stdout.readline().strip()
-        assert self.port, "ecrsim printed no port"
+        self.port = ready_line(self.process, "ecrsim")
 
     def run(self, steps):
         """Sends [(call, [argument, ...]), ...] through one ecrctl process: its records."""
@@ -103,9 +106,9 @@ def action_steps(action_id, catalogue):
 def answered(records):
     """Every record went to the line and none has a flag the profile calls a refusal."""
     for r in records:
-        assert r["error"] == 0, r
-        assert not set(r["flags"]) & refusals(), r
-        assert set(r["flags"]) <= PROFILE["flags"].keys(), f"a flag the profile does not name: {r}"
+        assert r["error_word"] == 0, r
+        assert not set(r["status"]["flags"]) & refusals(), r
+        assert set(r["status"]["flags"]) <= PROFILE["flags"].keys(), f"a flag the profile does not name: {r}"
     return records
 
 
@@ -357,11 +360,11 @@ def test_the_profile_covers_exactly_the_calls_ecrsim_models(register, catalogue)
     steps = [(call, ["123456789012" if kind == "text" else 1 for _, kind in parameters])
              for call, parameters in catalogue.items()]
     records = register.run(steps)
-    assert [r for r in records if r["error"] != 0] == []
-    modelled = {r["call"] for r in records if "S0.B0" not in r["flags"]}
+    assert [r for r in records if r["error_word"] != 0] == []
+    modelled = {r["call"] for r in records if "S0.B0" not in r["status"]["flags"]}
     assert sorted(modelled - PROFILE["calls"].keys()) == []
     assert sorted(PROFILE["calls"].keys() - modelled) == []
-    assert {f for r in records for f in r["flags"]} <= PROFILE["flags"].keys()
+    assert {f for r in records for f in r["status"]["flags"]} <= PROFILE["flags"].keys()
 
 
 def test_the_actions_do_what_they_say_on_the_register(register, catalogue):
@@ -422,7 +425,7 @@ def test_ecrlinkd_loads_ecrsims_profile_and_serves_it(tmp_path):
                                     str(ROOT / "tools/ecrsim/profile.json")],
                                    stdout=subprocess.PIPE, stderr=stderr, text=True)
     try:
-        first = service.stdout.readline()
+        first = ready_line(service, "ecrlinkd")
         assert first.startswith("listening on http://"), log.read_text()
         with urllib.request.urlopen(first.split()[-1] + "/v1/profile", timeout=10) as answer:
             assert json.load(answer) == PROFILE

@@ -17,13 +17,8 @@ PROGRAMS = {"ecrctl", "ecrlinkd", "ecrsim", "generate"}
 TOOL_LIBRARIES = {"calls", "scan", "common"}
 SIM_USERS = {"ecrsim"}
 
-# (from folder, to folder, where): arrows the port scan's move out of ecrctl takes away.
-KNOWN = {
-    ("ecrctl", "sim", "tools/ecrctl/probe.cpp"),
-    ("ecrctl", "sim", "tools/ecrctl/CMakeLists.txt"),
-    ("ecrlinkd", "ecrctl", "tools/ecrlinkd/worker.cpp"),
-    ("ecrlinkd", "ecrctl", "tools/ecrlinkd/CMakeLists.txt"),
-}
+# (from folder, to folder, where): arrows the tree still has and means to lose.
+KNOWN = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TARGET = re.compile(r"\badd_(?:library|executable)\(\s*([A-Za-z0-9_]+)")

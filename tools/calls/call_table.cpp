@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <iterator>
 
-namespace ecrctl {
+namespace ecrtools {
 
 std::span<const Call> Calls() {
     // Built on first use: on Windows the addresses come from the DLL's import table at
     // load, so the table is filled at run time, and no other static may see it empty.
-    static const Call table[] = {ECR_ALL_ENTRY_POINTS(ECRCTL_CALL)};
+    static const Call table[] = {ECR_ALL_ENTRY_POINTS(ECRTOOLS_CALL)};
     static_assert(std::size(table) == ecr::CommandEntryCount);
     return table;
 }
@@ -60,4 +60,4 @@ CmdResult* Invoke(const Call& call, const std::vector<Value>& args, std::int32_t
     return call.Invoke(call.Fn, args, err);
 }
 
-}  // namespace ecrctl
+}  // namespace ecrtools

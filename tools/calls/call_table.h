@@ -17,7 +17,7 @@
 #include "commands/command_list.h"
 #include "ecrlink/ecrlink.h"
 
-namespace ecrctl {
+namespace ecrtools {
 
 // One letter per parameter, in parameter order; the trailing error word is not counted.
 inline constexpr char TextKind = 's';     // const char*
@@ -103,16 +103,16 @@ consteval std::string_view CheckedKinds(std::string_view kinds) {
 }
 
 }  // namespace detail
-}  // namespace ecrctl
+}  // namespace ecrtools
 
 // A table entry from a line of the command list; the compiler checks its kinds against
 // the header's prototype.
-#define ECRCTL_CALL(fn, code, params, text, fields)                                                   \
-    ::ecrctl::Call{#fn,                                                                               \
+#define ECRTOOLS_CALL(fn, code, params, text, fields)                                                   \
+    ::ecrtools::Call{#fn,                                                                               \
                    code,                                                                              \
-                   ::ecrctl::detail::CheckedKinds<decltype(&fn)>(                                     \
+                   ::ecrtools::detail::CheckedKinds<decltype(&fn)>(                                     \
                        ::ecr::CommandAt(::ecr::CommandIndex::fn).Kinds()),                             \
-                   reinterpret_cast<::ecrctl::GenericFn>(&fn),                                        \
-                   &::ecrctl::detail::Signature<decltype(&fn)>::Invoke,                               \
+                   reinterpret_cast<::ecrtools::GenericFn>(&fn),                                        \
+                   &::ecrtools::detail::Signature<decltype(&fn)>::Invoke,                               \
                    text,                                                                              \
                    &::ecr::CommandAt(::ecr::CommandIndex::fn)},

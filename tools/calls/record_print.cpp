@@ -10,7 +10,7 @@
 #include "link/status_flags.h"
 #include "link/wire.h"
 
-namespace ecrctl {
+namespace ecrtools {
 namespace {
 
 
@@ -31,7 +31,7 @@ std::string_view Text(const char* p) { return p ? std::string_view(p) : std::str
 // Terminal text: UTF-8 unless raw, control characters as \xNN so that one field stays
 // on one line.
 std::string Shown(std::string_view bytes, bool raw) {
-    const std::string text = raw ? std::string(bytes) : ecrtools::Cp1251ToUtf8(bytes);
+    const std::string text = raw ? std::string(bytes) : Cp1251ToUtf8(bytes);
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -68,7 +68,7 @@ std::string Latin1ToUtf8(std::string_view bytes) {
 Json JsonValue(std::string_view text, bool raw) { return raw ? Latin1ToUtf8(text) : std::string(text); }
 
 // A device text: Windows-1251, or bytes with raw.
-Json DeviceJson(std::string_view bytes, bool raw) { return raw ? Latin1ToUtf8(bytes) : ecrtools::Cp1251ToUtf8(bytes); }
+std::string DeviceJson(std::string_view bytes, bool raw) { return raw ? Latin1ToUtf8(bytes) : Cp1251ToUtf8(bytes); }
 
 // With raw every character beyond ASCII is written \u00XX, as the bytes it stands for.
 std::string Dumped(const Json& value, bool raw) {
@@ -167,7 +167,7 @@ std::string RecordText(const Outcome& o, bool raw) {
         bytes += (bytes.empty() ? "" : " ") + std::string(hex);
     }
     Line(out, "StatusBytes", bytes);
-    Line(out, "Request", Shown(ecrtools::ShownRequest(r.Command, Text(r.Request)), raw));
+    Line(out, "Request", Shown(ShownRequest(r.Command, Text(r.Request)), raw));
     Line(out, "Answer", Shown(Text(r.Answer), raw));
     Line(out, "Prefix", Shown(PrefixOf(r), raw));
     Line(out, "FieldCount", std::to_string(r.FieldCount));
@@ -177,29 +177,45 @@ std::string RecordText(const Outcome& o, bool raw) {
     return out;
 }
 
-std::string RecordJson(const Outcome& o, bool raw) {
-    Json out;
-    out["call"] = JsonValue(o.Call, false);
-    if (!NothingWasSent(o)) {
-        const CmdResult& r = *o.Record;
-        // The record is packed: its fields go in as copies, never bound by reference.
-        out["command"] = +r.Command;
-        out["description"] = DeviceJson(Text(r.Description), raw);
-        out["status"] = +r.Status;
-        out["flags"] = FlagNames(r.Status);
-        out["status_bytes"] = Json::array();
-        for (const std::uint8_t b : r.StatusBytes) out["status_bytes"].push_back(b);
-        out["request"] = DeviceJson(ecrtools::ShownRequest(r.Command, Text(r.Request)), raw);
-        out["answer"] = DeviceJson(Text(r.Answer), raw);
-        out["prefix"] = DeviceJson(PrefixOf(r), raw);
-        out["field_count"] = +r.FieldCount;
-        out["fields"] = Json::array();
-        for (std::size_t i = 0; i < FieldsShown(r); ++i) out["fields"].push_back(DeviceJson(Text(r.Fields[i]), raw));
-    } else {
+nlohmann::json RecordObject(const Outcome& o, bool raw) {
+    nlohmann::json out;
+    out["call"] = std::string(o.Call);
+    if (o.ErrorWord) {
+        out["error_word"] = *o.ErrorWord;
+        out["error_word_name"] = std::string(ErrorWordName(*o.ErrorWord));
+    }
+    if (NothingWasSent(o)) return out;
+    const CmdResult& r = *o.Record;
+    // The record is packed: its fields go in as copies, never bound by reference.
+    out["command"] = +r.Command;
+    out["description"] = DeviceJson(Text(r.Description), raw);
+    out["status"] = {{"word", +r.Status}, {"flags", FlagNames(r.Status)}};
+    out["status_bytes"] = nlohmann::json::array();
+    for (const std::uint8_t b : r.StatusBytes) out["status_bytes"].push_back(b);
+    out["prefix"] = DeviceJson(PrefixOf(r), raw);
+    out["fields"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < FieldsShown(r); ++i) out["fields"].push_back(DeviceJson(Text(r.Fields[i]), raw));
+    out["answer"] = DeviceJson(Text(r.Answer), raw);
+    out["request"] = DeviceJson(ShownRequest(r.Command, Text(r.Request)), raw);
+    return out;
+}
+
+// ecrctl's keys from before its records took the service's shape ("status" was the word
+// then), kept beside it for one release.
+void AddOldKeys(nlohmann::json& out, const Outcome& o) {
+    if (NothingWasSent(o)) {
         out["sent"] = false;
+    } else {
+        out["flags"] = out["status"]["flags"];
+        out["field_count"] = +o.Record->FieldCount;
     }
     if (o.ErrorWord) out["error"] = *o.ErrorWord;
-    return Dumped(out, raw) + "\n";
+}
+
+std::string RecordJson(const Outcome& o, bool raw) {
+    nlohmann::json out = RecordObject(o, raw);
+    AddOldKeys(out, o);
+    return out.dump(-1, ' ', raw, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string ErrorJson(std::string_view message) {
@@ -259,4 +275,4 @@ std::string ListText(bool json) {
     return out;
 }
 
-}  // namespace ecrctl
+}  // namespace ecrtools

@@ -1,4 +1,5 @@
-// The result record as ecrctl shows it: text for people, one JSON object for programs.
+// The result record as the tools show it: text for people, one JSON object for programs
+// (the same object from ecrctl --json and from ecrlinkd).
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/masking.h"
 #include "ecrlink/ecrlink.h"
 
-namespace ecrctl {
+namespace ecrtools {
 
 // What one call left: its name, the record it returned (null when there is none, as from
 // PrintEAN13Code refusing a code before any exchange) and its error word, for the calls
@@ -39,6 +42,14 @@ std::string ControlByteText(std::string_view data);
 std::string JsonString(std::string_view text, bool raw);
 
 std::string RecordText(const Outcome& outcome, bool raw);
+// The record as one JSON object, as ecrlinkd answers a call: "call"; "error_word" and
+// "error_word_name" for a call with an error word; and once anything was sent "command",
+// "description", "status" {"word", "flags"}, "status_bytes", "prefix", "fields", "answer"
+// and "request". The texts are UTF-8 from Windows-1251, or with raw each byte the
+// character of its number.
+nlohmann::json RecordObject(const Outcome& outcome, bool raw);
+// ecrctl's line: RecordObject with ecrctl's older keys beside it for one release
+// ("flags", "field_count", "error", and "sent": false), dumped on one line.
 std::string RecordJson(const Outcome& outcome, bool raw);
 
 // One of ecrctl's own messages as a JSON object: {"error":"..."}.
@@ -51,4 +62,4 @@ int ExitCodeOf(const Outcome& outcome, bool strict = false);
 std::string DescriptionText(std::int32_t code, const char* description, bool json, bool raw);
 std::string ListText(bool json);
 
-}  // namespace ecrctl
+}  // namespace ecrtools

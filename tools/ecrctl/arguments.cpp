@@ -8,6 +8,7 @@
 
 #include "common/codepage.h"
 #include "common/cli_help.h"
+#include "common/line_rate.h"
 
 namespace ecrctl {
 namespace {
@@ -20,7 +21,7 @@ std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 std::string JoinedNames(std::string_view kinds) {
     std::string out;
-    for (const std::string& n : ParameterNames(kinds)) out += (out.empty() ? "" : " ") + n;
+    for (const std::string& n : ecrtools::ParameterNames(kinds)) out += (out.empty() ? "" : " ") + n;
     return out;
 }
 
@@ -62,7 +63,7 @@ constexpr std::size_t Ean13CodeDigits = 12;
 
 // The library refuses any other code too, but only by an error word; a code that is
 // not 12 digits is the caller's mistake and found before anything is sent.
-void CheckEan13Code(const Call& call, std::span<const std::string> args) {
+void CheckEan13Code(const ecrtools::Call& call, std::span<const std::string> args) {
     if (call.Name != Ean13Call) return;
     const std::string& code = args[Ean13CodeArgument];
     const bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -71,20 +72,20 @@ void CheckEan13Code(const Call& call, std::span<const std::string> args) {
                         "check digit, is computed)");
 }
 
-Invocation CallInvocation(const Call& call, std::span<const std::string> args, bool raw) {
+Invocation CallInvocation(const ecrtools::Call& call, std::span<const std::string> args, bool raw) {
     ExpectCount(call.Name, args, call.Kinds.size(), JoinedNames(call.Kinds));
     CheckEan13Code(call, args);
-    const std::vector<std::string> names = ParameterNames(call.Kinds);
+    const std::vector<std::string> names = ecrtools::ParameterNames(call.Kinds);
     Invocation inv;
     inv.What = Action::Call;
     inv.Entry = &call;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& text = args[i];
         switch (call.Kinds[i]) {
-        case TextKind:
+        case ecrtools::TextKind:
             inv.Args.emplace_back(DeviceText(call.Name, names[i], text, raw));
             break;
-        case IntegerKind: {
+        case ecrtools::IntegerKind: {
             const std::optional<std::int32_t> v = ParseInteger(text);
             if (!v && LooksLikeAnInteger(text))
                 Fail(call.Name, Quoted(text) + " is out of range for " + names[i] + " (32-bit)");
@@ -125,7 +126,7 @@ constexpr std::string_view ToolWords[] = {"send", "repeat", "describe", "ean13",
 // The names nearest to a misspelt one, if any is near enough to be what was meant.
 std::vector<std::string_view> NearestNames(std::string_view name) {
     std::vector<std::string_view> candidates(std::begin(ToolWords), std::end(ToolWords));
-    for (const Call& c : Calls()) candidates.push_back(c.Name);
+    for (const ecrtools::Call& c : ecrtools::Calls()) candidates.push_back(c.Name);
     const std::size_t allowed = std::max<std::size_t>(2, name.size() / 4);
     std::size_t best = allowed + 1;
     std::vector<std::string_view> nearest;
@@ -198,7 +199,9 @@ void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
                    "COM1... on Windows, a name under /dev or a path elsewhere; 'auto': the first register "
                    "that 'detect' finds, at its speed")
         ->type_name("PORT");
-    app.add_option("--baud", baudText, "line speed, default " + std::to_string(DefaultBaud))->type_name("N");
+    app.add_option("--baud", baudText, "line rate, one of the standard rates (50 to 1000000), default " +
+                                        std::to_string(DefaultBaud))
+        ->type_name("N");
     app.add_flag("--json", o.Json, "one JSON object a call; ecrctl's own messages too")->disable_flag_override();
     app.add_flag("--raw", o.Raw, "texts pass as bytes, without UTF-8 <-> Windows-1251 conversion")
         ->disable_flag_override();
@@ -230,8 +233,13 @@ void DefineOptions(CLI::App& app, Options& o, std::string& baudText) {
         "  1  the port did not open, the link failed, or the error word is not 0; with\n"
         "     --strict also a refusal by the register\n"
         "  2  a usage error: nothing was sent\n"
-        "With --json a message of ecrctl's own is one object {\"error\":\"...\"} on stdout, where\n"
-        "a call's \"error\" is its error word, a number.\n");
+        "\n"
+        "With --json a call's record is one object as ecrlinkd gives it: call, error_word,\n"
+        "error_word_name, command, description, status {word, flags}, status_bytes, prefix,\n"
+        "fields, answer, request. Until the next release the older keys stay beside them:\n"
+        "flags, field_count, error (the error word) and, when nothing was sent, sent: false;\n"
+        "status, a number before, is now the object. A message of ecrctl's own is one object\n"
+        "{\"error\":\"...\"} on stdout.\n");
 }
 
 std::vector<std::string> Reversed(std::span<const std::string> args) {
@@ -276,8 +284,8 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         throw UsageError("unknown option " + Quoted(cl.Words[0]) + " (see --help)");
     }
     if (!baudText.empty()) {
-        const std::optional<std::int32_t> baud = ParseInteger(baudText);
-        if (!baud || *baud <= 0) throw UsageError("--baud " + Quoted(baudText) + " is not a positive integer");
+        const std::optional<std::int32_t> baud = ecrtools::ParseLineRate(baudText);
+        if (!baud) throw UsageError("--baud: " + ecrtools::NotALineRate(Quoted(baudText)));
         cl.Opts.Baud = *baud;
     }
     return cl;
@@ -314,8 +322,8 @@ Invocation ParseInvocation(std::span<const std::string> words, bool raw) {
         inv.What = Action::Script;
         inv.ScriptPath = args[0];
     } else if (name == "ean13") {
-        inv = CallInvocation(*FindCall("PrintEAN13Code"), args, raw);
-    } else if (const Call* call = FindCall(name)) {
+        inv = CallInvocation(*ecrtools::FindCall("PrintEAN13Code"), args, raw);
+    } else if (const ecrtools::Call* call = ecrtools::FindCall(name)) {
         inv = CallInvocation(*call, args, raw);
     } else {
         UnknownCall(name);

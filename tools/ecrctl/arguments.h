@@ -49,8 +49,8 @@ enum class Action { Call, Send, Repeat, Describe, List, Script, Detect };
 
 struct Invocation {
     Action What = Action::Call;
-    const Call* Entry = nullptr;  // Call
-    std::vector<Value> Args;      // Call: one per kind, converted
+    const ecrtools::Call* Entry = nullptr;  // Call
+    std::vector<ecrtools::Value> Args;      // Call: one per kind, converted
     std::int32_t Code = 0;        // Send, Describe
     std::string Data;             // Send: the command data as it goes to the line
     bool SameSeq = true;          // Repeat: false for --new-seq

@@ -9,10 +9,10 @@
 #include "arguments.h"
 #include "calls/call_table.h"
 #include "calls/record_print.h"
-#include "detect.h"
 #include "ecrlink/ecrlink.h"
 #include "ecrlink/ecrlink_tools.h"
 #include "platform.h"
+#include "scan/scan.h"
 #include "tools/common/read_file.h"
 
 namespace ecrctl {
@@ -30,7 +30,7 @@ public:
     explicit Messages(bool json) : json_(json) {}
     void Complain(const std::string& text) const {
         if (json_) {
-            Print(ErrorJson(text));
+            Print(ecrtools::ErrorJson(text));
             return;
         }
         const std::string line = "ecrctl: " + text + "\n";
@@ -66,7 +66,7 @@ public:
         const CmdResult* record = GetDateTime("1", &err);
         if (record != nullptr && (record->Status & ECR_LINK_FLAGS) == 0) return true;
         std::string why;
-        for (const std::string& flag : FlagNames(record ? record->Status & ECR_LINK_FLAGS : ECR_NO_ANSWER))
+        for (const std::string& flag : ecrtools::FlagNames(record ? record->Status & ECR_LINK_FLAGS : ECR_NO_ANSWER))
             why += (why.empty() ? "" : " ") + flag;
         messages_.Complain("the register did not answer the GetDateTime sent before the first command (" +
                            why + "); nothing else was sent");
@@ -77,10 +77,10 @@ public:
     int Run(const Invocation& inv) {
         switch (inv.What) {
         case Action::Describe:
-            Print(DescriptionText(inv.Code, CmdDescription(inv.Code), opts_.Json, opts_.Raw));
+            Print(ecrtools::DescriptionText(inv.Code, CmdDescription(inv.Code), opts_.Json, opts_.Raw));
             return 0;
         case Action::List:
-            Print(ListText(opts_.Json));
+            Print(ecrtools::ListText(opts_.Json));
             return 0;
         case Action::Repeat:
             return Repeat(inv.SameSeq);
@@ -88,7 +88,7 @@ public:
             return ShowUnworded({"send", last_ = SendCmdAll(inv.Code, inv.Data.c_str()), ECR_OK});
         case Action::Call: {
             std::int32_t err = ECR_OK;
-            CmdResult* record = Invoke(*inv.Entry, inv.Args, &err);
+            CmdResult* record = ecrtools::Invoke(*inv.Entry, inv.Args, &err);
             if (record) last_ = record;
             return Show({inv.Entry->Name, record, err});
         }
@@ -102,16 +102,16 @@ public:
     const Messages& Say() const { return messages_; }
 
 private:
-    int Show(const Outcome& o) {
-        Print(opts_.Json ? RecordJson(o, opts_.Raw) : RecordText(o, opts_.Raw));
-        return ExitCodeOf(o, opts_.Strict);
+    int Show(const ecrtools::Outcome& o) {
+        Print(opts_.Json ? ecrtools::RecordJson(o, opts_.Raw) : ecrtools::RecordText(o, opts_.Raw));
+        return ecrtools::ExitCodeOf(o, opts_.Strict);
     }
 
     // SendCmdAll and SendLast have no error word for data they do not send: ecrctl says
     // why itself.
-    int ShowUnworded(const Outcome& o) {
+    int ShowUnworded(const ecrtools::Outcome& o) {
         const int code = Show(o);
-        const std::string why = ControlByteText(o.Record->Request ? o.Record->Request : "");
+        const std::string why = ecrtools::ControlByteText(o.Record->Request ? o.Record->Request : "");
         if (!why.empty()) messages_.Complain(std::string(o.Call) + ": " + why);
         return code;
     }
@@ -151,8 +151,8 @@ int RunScript(Session& session, const std::vector<ScriptLine>& lines, bool json)
 }
 
 int Detect(const Options& opts, const Messages& messages) {
-    const std::vector<FoundRegister> found = FindRegisters();
-    for (const FoundRegister& f : found) Print(FoundText(f, opts.Json));
+    const std::vector<ecrtools::FoundRegister> found = ecrtools::FindRegisters();
+    for (const ecrtools::FoundRegister& f : found) Print(ecrtools::FoundText(f, opts.Json));
     if (!found.empty()) return ExitOk;
     messages.Complain("detect: no register answered on any serial port");
     return ExitFailed;
@@ -160,7 +160,7 @@ int Detect(const Options& opts, const Messages& messages) {
 
 // --port auto: the first port and speed of the scan; false when it found nothing.
 bool ChooseFoundPort(Options& opts, const Messages& messages) {
-    const std::vector<FoundRegister> found = FindRegisters();
+    const std::vector<ecrtools::FoundRegister> found = ecrtools::FindRegisters();
     if (found.empty()) {
         messages.Complain("--port auto: no register answered on any serial port");
         return false;

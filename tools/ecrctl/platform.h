@@ -1,13 +1,9 @@
 // What differs between Windows and the rest for a console program: the encoding of the
-// command line and of the standard streams, file names, and the serial ports themselves
-// for the port scan.
+// command line and of the standard streams, and the operating system's words for a port
+// that did not open. The serial ports themselves are the port scan's (tools/scan).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,35 +19,5 @@ void PrepareStreams();
 // the library kept (EcrLastPortError right after InitFPport refused it): no such port, no
 // permission, in use, not a serial port; 0 when the library refused it itself.
 std::string WhyPortDidNotOpen(const std::string& port, std::uint32_t error);
-
-// The serial ports of the machine, by the names InitFPport takes, without the same port
-// twice under two names; whether each one opens is the scan's business.
-std::vector<std::string> SerialPortNames();
-// The port an entry of the tests' scan folder stands for: the entry itself where a port
-// is a path (a link to a pseudo-terminal), its name where ports have names (COM31, which
-// Wine maps to a pseudo-terminal but does not list).
-std::string PortOfFolderEntry(const std::string& folder, const std::string& name);
-
-// A serial port opened for the scan, apart from the library (which holds one port a
-// process), raw 8N1 and exclusive like the library's. Closed when it goes, with the
-// settings it had before the scan.
-class ProbePort {
-public:
-    explicit ProbePort(const std::string& name);
-    ~ProbePort();
-    ProbePort(const ProbePort&) = delete;
-    ProbePort& operator=(const ProbePort&) = delete;
-
-    bool IsOpen() const;
-    // Sets the speed, empties both directions, sends `request`, and gathers what arrives
-    // until `complete` takes it or `wait` has passed. Empty when the line failed.
-    std::vector<std::uint8_t> Exchange(std::int32_t baud, std::span<const std::uint8_t> request,
-                                       std::chrono::milliseconds wait,
-                                       const std::function<bool(std::span<const std::uint8_t>)>& complete);
-
-private:
-    std::intptr_t handle_;
-    std::vector<std::uint8_t> before_;  // the port's settings as the scan found them
-};
 
 }  // namespace ecrctl

@@ -17,26 +17,26 @@
 namespace ecrlinkd {
 namespace {
 
-using ecrctl::Value;
+using ecrtools::Value;
 
 constexpr const char* Mask = "***";
 
 std::string Utf8(const char* cp1251) { return ecrtools::Cp1251ToUtf8(cp1251 ? cp1251 : ""); }
 
 // Whether the call's request carries secrets: ecrctl's masking rule changes its text.
-bool HasSecrets(const ecrctl::Call& call) {
+bool HasSecrets(const ecrtools::Call& call) {
     const std::string probe = "a;b;c;d;";
     return ecrtools::ShownRequest(call.Code, probe) != probe;
 }
 
-std::string Where(const ecrctl::Call& call, const std::string& parameter) {
+std::string Where(const ecrtools::Call& call, const std::string& parameter) {
     return std::string(call.Name) + ": " + parameter;
 }
 
 // One JSON value as the parameter's kind, or an error naming the parameter.
-std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const std::string& parameter,
+std::optional<std::string> Convert(const ecrtools::Call& call, char kind, const std::string& parameter,
                                    const json& v, Value& out, std::string& text) {
-    if (kind == ecrctl::TextKind) {
+    if (kind == ecrtools::TextKind) {
         if (!v.is_string()) return Where(call, parameter) + " must be a text";
         text = v.get<std::string>();
         // On the line a text sits between field separators inside a frame: a control
@@ -54,7 +54,7 @@ std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const st
         out = *bytes;
         return std::nullopt;
     }
-    if (kind == ecrctl::IntegerKind) {
+    if (kind == ecrtools::IntegerKind) {
         if (!v.is_number_integer()) return Where(call, parameter) + " must be an integer";
         const bool fits = v.is_number_unsigned()
                               ? v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
@@ -72,7 +72,7 @@ std::optional<std::string> Convert(const ecrctl::Call& call, char kind, const st
 }
 
 // The arguments in declared order, from an object by name or from an array.
-std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args, const std::vector<std::string>& names,
+std::optional<std::string> Ordered(const ecrtools::Call& call, const json& args, const std::vector<std::string>& names,
                                    std::vector<json>& ordered, std::string& parameter) {
     const std::string name(call.Name);
     if (args.is_null()) {
@@ -104,12 +104,12 @@ std::optional<std::string> Ordered(const ecrctl::Call& call, const json& args, c
 // can never open (every exchange then ends at once), whether the data fits one frame.
 std::mutex formatLock;
 
-std::optional<std::string> DataProblem(const ecrctl::Call& call, const std::vector<Value>& values) {
+std::optional<std::string> DataProblem(const ecrtools::Call& call, const std::vector<Value>& values) {
     std::lock_guard<std::mutex> lock(formatLock);
     static const bool prepared = (InitFPport("/dev/null/ecrlinkd-format-only", 9600), true);
     (void)prepared;
     std::int32_t err = ECR_OK;
-    CmdResult* record = ecrctl::Invoke(call, values, &err);
+    CmdResult* record = ecrtools::Invoke(call, values, &err);
     if (err == ECR_ERR_DATA_TOO_LONG) {
         const std::size_t length = record && record->Request ? std::strlen(record->Request) : 0;
         return std::string(call.Name) + ": the command data is " +
@@ -117,7 +117,7 @@ std::optional<std::string> DataProblem(const ecrctl::Call& call, const std::vect
                " bytes; one frame holds at most 219";
     }
     if (err != ECR_OK || record == nullptr) {
-        const std::string_view word = ecrctl::ErrorWordName(err);
+        const std::string_view word = ecrtools::ErrorWordName(err);
         return std::string(call.Name) + ": refused by the library (" +
                (word.empty() ? std::to_string(err) : std::string(word)) + ")";
     }
@@ -125,21 +125,7 @@ std::optional<std::string> DataProblem(const ecrctl::Call& call, const std::vect
 }
 
 json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
-    json out = {{"call", name}, {"error_word", err}, {"error_word_name", std::string(ecrctl::ErrorWordName(err))}};
-    if (r == nullptr) return out;
-    const std::int32_t code = r->Command;
-    const std::uint32_t status = r->Status;
-    out["command"] = code;
-    out["description"] = Utf8(r->Description);
-    out["status"] = {{"word", status}, {"flags", ecrctl::FlagNames(status)}};
-    out["status_bytes"] = std::vector<int>(r->StatusBytes, r->StatusBytes + 6);
-    out["prefix"] = ecrtools::Cp1251ToUtf8(ecrctl::PrefixOf(*r));
-    json fields = json::array();
-    for (std::size_t i = 0; i < ecrctl::FieldsShown(*r); ++i) fields.push_back(Utf8(r->Fields[i]));
-    out["fields"] = fields;
-    out["answer"] = Utf8(r->Answer);
-    out["request"] = ecrtools::Cp1251ToUtf8(ecrtools::ShownRequest(code, r->Request ? r->Request : ""));
-    return out;
+    return ecrtools::RecordObject({name, r, err}, false);
 }
 
 std::string lastName;  // worker: the call a repeat repeats
@@ -149,9 +135,9 @@ std::int32_t lastError = ECR_OK;
 
 Checked CheckCall(const std::string& name, const json& args) {
     Checked result;
-    const ecrctl::Call* call = ecrctl::FindCall(name);
+    const ecrtools::Call* call = ecrtools::FindCall(name);
     if (call == nullptr) return {404, "unknown call " + name, {}, {}};
-    const std::vector<std::string> names = ecrctl::ParameterNames(call->Kinds);
+    const std::vector<std::string> names = ecrtools::ParameterNames(call->Kinds);
     std::vector<json> ordered;
     std::string parameter;
     if (auto problem = Ordered(*call, args, names, ordered, parameter)) return {400, *problem, {}, parameter};
@@ -164,7 +150,7 @@ Checked CheckCall(const std::string& name, const json& args) {
         std::string text;
         if (auto problem = Convert(*call, call->Kinds[i], names[i], ordered[i], values[i], text))
             return {400, *problem, {}, names[i]};
-        const bool isText = call->Kinds[i] == ecrctl::TextKind;
+        const bool isText = call->Kinds[i] == ecrtools::TextKind;
         prepared.LineArgs.push_back(isText ? json(text) : ordered[i]);
         // The first text of a call is the operator field, never a secret.
         prepared.ShownArgs.push_back(prepared.Secret && isText && i > 0 ? json(Mask) : prepared.LineArgs.back());
@@ -175,11 +161,11 @@ Checked CheckCall(const std::string& name, const json& args) {
 
 json Catalogue() {
     json calls = json::array();
-    for (const ecrctl::Call& c : ecrctl::Calls()) {
+    for (const ecrtools::Call& c : ecrtools::Calls()) {
         json parameters = json::array();
-        const std::vector<std::string> names = ecrctl::ParameterNames(c.Kinds);
+        const std::vector<std::string> names = ecrtools::ParameterNames(c.Kinds);
         for (std::size_t i = 0; i < names.size(); ++i)
-            parameters.push_back({{"name", names[i]}, {"kind", std::string(ecrctl::KindWord(c.Kinds[i]))}});
+            parameters.push_back({{"name", names[i]}, {"kind", std::string(ecrtools::KindWord(c.Kinds[i]))}});
         calls.push_back({{"name", std::string(c.Name)}, {"code", c.Code},
                          {"description", Utf8(CmdDescription(c.Code))}, {"parameters", parameters}});
     }
@@ -187,9 +173,9 @@ json Catalogue() {
 }
 
 json NamedArgs(const std::string& name, const json& args) {
-    const ecrctl::Call* call = ecrctl::FindCall(name);
+    const ecrtools::Call* call = ecrtools::FindCall(name);
     if (call == nullptr || !args.is_array()) return args;
-    const std::vector<std::string> names = ecrctl::ParameterNames(call->Kinds);
+    const std::vector<std::string> names = ecrtools::ParameterNames(call->Kinds);
     if (names.size() != args.size()) return args;
     json named = json::object();
     for (std::size_t i = 0; i < names.size(); ++i) named[names[i]] = args[i];
@@ -199,7 +185,7 @@ json NamedArgs(const std::string& name, const json& args) {
 std::uint32_t FlagBits(const json& names) {
     std::uint32_t bits = 0;
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
-        const std::string name = ecrctl::FlagNames(bit).front();
+        const std::string name = ecrtools::FlagNames(bit).front();
         for (const json& n : names) {
             if (n.is_string() && n.get<std::string>() == name) bits |= bit;
         }
@@ -209,7 +195,7 @@ std::uint32_t FlagBits(const json& names) {
 
 bool KnownFlag(const std::string& name) { return FlagBits(json::array({name})) != 0; }
 
-std::vector<std::string> FlagNamesOf(std::uint32_t bits) { return ecrctl::FlagNames(bits); }
+std::vector<std::string> FlagNamesOf(std::uint32_t bits) { return ecrtools::FlagNames(bits); }
 
 bool OpenPort(const std::string& port, std::int32_t baud) { return InitFPport(port.c_str(), baud) != -1; }
 
@@ -218,21 +204,21 @@ std::uint32_t LastPortError() { return EcrLastPortError(); }
 void ClosePort() { CloseFPport(); }
 
 json RunCall(const std::string& name, const json& lineArgs) {
-    const ecrctl::Call* call = ecrctl::FindCall(name);
+    const ecrtools::Call* call = ecrtools::FindCall(name);
     if (call == nullptr || !lineArgs.is_array() || lineArgs.size() != call->Kinds.size())
         return {{"call", name}, {"refused", "unknown call or wrong arguments"}};
     std::vector<Value> values;
     for (std::size_t i = 0; i < lineArgs.size(); ++i) {
         const char kind = call->Kinds[i];
-        if (kind == ecrctl::TextKind)
+        if (kind == ecrtools::TextKind)
             values.emplace_back(ecrtools::Utf8ToCp1251(lineArgs[i].get<std::string>()).value_or(""));
-        else if (kind == ecrctl::IntegerKind)
+        else if (kind == ecrtools::IntegerKind)
             values.emplace_back(lineArgs[i].get<std::int32_t>());
         else
             values.emplace_back(lineArgs[i].get<double>());
     }
     std::int32_t err = ECR_OK;
-    CmdResult* record = ecrctl::Invoke(*call, values, &err);
+    CmdResult* record = ecrtools::Invoke(*call, values, &err);
     lastName = name;
     lastError = err;
     return Record(name, record, err);

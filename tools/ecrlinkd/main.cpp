@@ -17,13 +17,13 @@
 
 #include "gate.h"
 #include "journal_export.h"
-#include "link/line_rates.h"
 #include "log.h"
 #include "openapi.h"
 #include "platform.h"
 #include "profile.h"
 #include "service.h"
 #include "tools/common/cli_help.h"
+#include "tools/common/line_rate.h"
 #include "tools/common/read_file.h"
 #include "upstream.h"
 #include "upstream_central.h"
@@ -44,27 +44,15 @@ struct Range {
 };
 constexpr Range RepeatsRange{0, 10}, WorkerLimitRange{1, 3600}, ProbeIntervalRange{0, 3600}, KeepDaysRange{0, 36500};
 
-std::string StandardRatesText() {
-    std::string text;
-    for (const std::int32_t rate : ecr::StandardRates) text += (text.empty() ? "" : ", ") + std::to_string(rate);
-    return text;
-}
-
 int CheckedBaud(long long baud, const std::string& where, const std::string& given) {
-    if (baud < 1 || baud > INT32_MAX || !ecr::IsStandardRate(static_cast<std::int32_t>(baud)))
-        throw UsageError(where + ": baud rate " + given + " is not a line rate (" + StandardRatesText() + ")");
+    if (!ecrtools::IsLineRate(baud)) throw UsageError(where + ": " + ecrtools::NotALineRate(given));
     return static_cast<int>(baud);
 }
 
 int ParseBaud(const std::string& text, const std::string& where) {
-    long long baud = 0;
-    try {
-        std::size_t used = 0;
-        baud = std::stoll(text, &used);
-        if (used != text.size()) baud = 0;
-    } catch (const std::exception&) {
-    }
-    return CheckedBaud(baud, where, "'" + text + "'");
+    const std::optional<std::int32_t> baud = ecrtools::ParseLineRate(text);
+    if (!baud) throw UsageError(where + ": " + ecrtools::NotALineRate("'" + text + "'"));
+    return *baud;
 }
 
 // ID=PORT[@BAUD]

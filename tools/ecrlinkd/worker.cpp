@@ -7,9 +7,9 @@
 #include <string>
 
 #include "calls.h"
-#include "detect.h"
 #include "log.h"
 #include "platform.h"
+#include "scan/scan.h"
 #include "worker_messages.h"
 
 namespace ecrlinkd {
@@ -46,7 +46,7 @@ bool Locate(const Line& configured, Line& line) {
         line = configured;
         return true;
     }
-    const std::vector<ecrctl::FoundRegister> found = ecrctl::FindRegisters();
+    const std::vector<ecrtools::FoundRegister> found = ecrtools::FindRegisters();
     if (found.empty()) return false;
     line = {found.front().Port, found.front().Baud};
     return true;

@@ -1,25 +1,15 @@
 #include "tools/ecrsim/cli.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <system_error>
+#include <optional>
 
 #include "tools/common/cli_help.h"
+#include "tools/common/line_rate.h"
 
 namespace ecrsim {
 
 namespace {
-
-constexpr std::int32_t MaxBaud = 4000000;
-
-std::optional<long> ParseBaud(const std::string& text) {
-    std::int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || ec != std::errc{} || stop != end || value <= 0 || value > MaxBaud) return std::nullopt;
-    return value;
-}
 
 const char* const Footer = R"(A virtual fiscal register on a pseudo-terminal. The first line on stdout is the
 port's path: open it with InitFPport. Runs until SIGINT or SIGTERM, then exits 0.
@@ -115,8 +105,8 @@ ParsedOptions ParseCommandLine(const std::vector<std::string>& args) {
         return parsed;
     }
     if (!baudText.empty()) {
-        const auto baud = ParseBaud(baudText);
-        if (!baud) parsed.error = "--baud " + baudText + ": not a line rate (1 to 4000000)";
+        const std::optional<std::int32_t> baud = ecrtools::ParseLineRate(baudText);
+        if (!baud) parsed.error = "--baud: " + ecrtools::NotALineRate("'" + baudText + "'");
         else parsed.options.baud = *baud;
     }
     return parsed;

@@ -5,7 +5,6 @@ them the tests look in build/native/bin/ of the source tree."""
 from __future__ import annotations
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -23,6 +22,8 @@ HEADER = ROOT / "include" / "ecrlink" / "ecrlink.h"
 DEFAULT_BIN = ROOT / "build" / "native" / "bin"
 
 sys.path.insert(0, str(TESTS.parent))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from ready_line import ready_line  # noqa: E402
 
 
 def _built(variable: str, default: Path) -> Path | None:
@@ -53,27 +54,16 @@ class Simulator:
         self.process = subprocess.Popen(
             [str(program)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=self.errors)
-        self.port = self._first_line(timeout=15.0)
+        try:
+            self.port = ready_line(self.process, "ecrsim")
+        except RuntimeError as e:
+            self.stop()
+            raise RuntimeError(f"{e}: {self.stderr()}") from None
         self.lines: list[str] = []
         # What ecrsim prints later (its tape) is drained, so that a full pipe never
         # stops it in the middle of an answer.
         self._drain = threading.Thread(target=self._collect, daemon=True)
         self._drain.start()
-
-    def _first_line(self, timeout: float) -> str:
-        line = b""
-        stdout = self.process.stdout
-        while not line.endswith(b"\n"):
-            ready, _, _ = select.select([stdout], [], [], timeout)
-            if not ready:
-                self.stop()
-                raise RuntimeError("ecrsim printed no port within %.0f s" % timeout)
-            byte = os.read(stdout.fileno(), 1)
-            if not byte:
-                self.stop()
-                raise RuntimeError(f"ecrsim ended before printing its port: {self.stderr()}")
-            line += byte
-        return line.decode().strip()
 
     def _collect(self) -> None:
         for raw in self.process.stdout:

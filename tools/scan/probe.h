@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ecrctl {
+namespace ecrtools {
 
 // The speeds tried on every port, slowest first: the first one a register answers at is
 // the one `--port auto` takes.
@@ -29,4 +29,4 @@ struct FoundRegister {
 // "PORT BAUD\n", or with json one object {"port":...,"baud":...} a line.
 std::string FoundText(const FoundRegister& found, bool json);
 
-}  // namespace ecrctl
+}  // namespace ecrtools

@@ -1,4 +1,4 @@
-#include "detect.h"
+#include "scan.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform.h"
+#include "serial_ports.h"
 
-namespace ecrctl {
+namespace ecrtools {
 namespace {
 
 // The wait for an answer at one speed. A register answers GetDateTime within a few
@@ -63,4 +63,4 @@ std::vector<FoundRegister> FindRegisters() {
     return found;
 }
 
-}  // namespace ecrctl
+}  // namespace ecrtools

@@ -6,7 +6,7 @@
 
 #include "probe.h"
 
-namespace ecrctl {
+namespace ecrtools {
 
 // The environment variable that names a folder whose entries are scanned instead of the
 // machine's ports (tests show their own pseudo-terminals this way).
@@ -16,4 +16,4 @@ inline constexpr const char* ScanFolderVariable = "ECRCTL_SCAN_FOLDER";
 // of ScanSpeeds.
 std::vector<FoundRegister> FindRegisters();
 
-}  // namespace ecrctl
+}  // namespace ecrtools

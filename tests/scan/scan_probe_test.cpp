@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "sim/frames.h"
-#include "tools/ecrctl/probe.h"
+#include "tools/scan/probe.h"
 
 namespace {
 
 using ecrsim::Bytes;
 
-const Bytes Request = ecrctl::ProbeRequest();
+const Bytes Request = ecrtools::ProbeRequest();
 const std::uint8_t Seq = Request[2];
 
 Bytes Answer(std::uint8_t seq = Seq, std::uint8_t cmd = 0x21) {
@@ -61,17 +61,18 @@ TEST(Probe, TakesOnlyAWholeAnswerToItsOwnRequest) {
         {"a data byte changed", WithByte(answer, 6, '9', false), false},
         {"LEN one too many", WithByte(answer, 1, static_cast<std::uint8_t>(answer[1] + 1), true), false},
         {"no EOT before the status", WithByte(answer, answer.size() - 13, ';', true), false},
+        {"no ENQ after the status", WithByte(answer, answer.size() - 6, ';', true), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        EXPECT_EQ(ecrctl::AnswersProbe(c.Received), c.Answers);
+        EXPECT_EQ(ecrtools::AnswersProbe(c.Received), c.Answers);
     }
 }
 
 TEST(Probe, PrintsOneLineForEachFind) {
-    const ecrctl::FoundRegister found{"/dev/serial/by-id/usb-\"till\"", 19200};
-    EXPECT_EQ(ecrctl::FoundText(found, false), "/dev/serial/by-id/usb-\"till\" 19200\n");
-    EXPECT_EQ(ecrctl::FoundText(found, true), "{\"port\":\"/dev/serial/by-id/usb-\\\"till\\\"\",\"baud\":19200}\n");
+    const ecrtools::FoundRegister found{"/dev/serial/by-id/usb-\"till\"", 19200};
+    EXPECT_EQ(ecrtools::FoundText(found, false), "/dev/serial/by-id/usb-\"till\" 19200\n");
+    EXPECT_EQ(ecrtools::FoundText(found, true), "{\"port\":\"/dev/serial/by-id/usb-\\\"till\\\"\",\"baud\":19200}\n");
 }
 
 }  // namespace
