@@ -147,8 +147,8 @@ def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_regis
 
 
 def test_calls_at_once_on_one_register_each_get_their_own_answer(start_sim, start_daemon):
-    # A call an idle register takes at once is run by its own request; the others queue
-    # behind it and a batch. Each answer is its own call's, and each call printed once.
+    # Calls and batches at once on one register: the first goes out at once, the rest
+    # queue behind it. Each answer is its own call's, and each call printed once.
     sim = start_sim("till-1", script="code 0x61: delay 20ms\n")
     daemon = start_daemon({"till-1": sim.link})
 

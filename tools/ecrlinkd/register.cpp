@@ -241,19 +241,13 @@ void Register::SetState(const std::string& state) {
 
 void Register::Run() {
     while (!stopping_) {
-        std::unique_lock<std::mutex> pipe(pipe_);
         if (!EnsureWorker() || !AwaitReady()) continue;
         Job job;
         {
             std::unique_lock<std::mutex> g(lock_);
             // While a claim is being committed nothing else may start: the claimed job is
-            // recorded as the next to go out. Its request may run it with the pipe meanwhile.
-            pipe.unlock();
-            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && !running_ && NextIsReady()); });
-            g.unlock();
-            pipe.lock();
-            g.lock();
-            if (!worker_ || !Up(state_)) continue;  // lost or gone offline under a claimant's call
+            // recorded as the next to go out.
+            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && NextIsReady()); });
             if (stopping_ || claimed_ || !NextIsReady()) {
                 g.unlock();
                 if (!ProbeIfDue()) WorkerAlive();
@@ -265,9 +259,18 @@ void Register::Run() {
             if (&from == &queue_) queuedSteps_ -= job.Names.size() - job.FirstStep;
             running_ = true;
         }
-        if (RunJobOrExit(job)) LoseWorker();
+        try {
+            RunJob(job);
+            std::lock_guard<std::mutex> g(lock_);
+            running_ = false;
+        } catch (const std::exception& e) {
+            // Without its journal the service can promise nothing: it stops at once, and
+            // the next start finds what was in flight in doubt.
+            Log(LogLevel::Error, LogEvent::JournalError,
+                {{"register", config_.Id}, {"error", e.what()}, {"message", "the service stops"}});
+            std::_Exit(1);
+        }
     }
-    std::lock_guard<std::mutex> pipe(pipe_);  // a claimant's call in progress ends first
     if (worker_) worker_->Stop(2s);
     std::lock_guard<std::mutex> g(lock_);
     worker_.reset();
@@ -354,11 +357,6 @@ bool Register::WorkerAlive(std::chrono::milliseconds wait) {
 }
 
 void Register::LoseWorker() {
-    DropWorker();
-    std::this_thread::sleep_for(RestartPause);
-}
-
-void Register::DropWorker() {
     Log(LogLevel::Warning, LogEvent::WorkerRestart,
         {{"register", config_.Id}, {"message", "the worker stopped; starting another"}});
     {
@@ -367,6 +365,7 @@ void Register::DropWorker() {
         openLine_ = nullptr;
     }
     SetState("starting");
+    std::this_thread::sleep_for(RestartPause);
 }
 
 Register::Exchanged Register::Exchange(const WorkerRequest& request) {
@@ -461,49 +460,7 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-void Register::RunClaimed(Job job) {
-    std::unique_lock<std::mutex> pipe(pipe_);
-    {
-        std::unique_lock<std::mutex> g(lock_);
-        if (stopping_) {
-            // The register's thread may have ended already: nothing will run it in this start.
-            claimed_ = false;
-            g.unlock();
-            shared_.Log.StepUnsent(job.BatchId, job.FirstStep);
-            return;
-        }
-        if (!worker_ || state_ != "ready") {
-            g.unlock();
-            pipe.unlock();
-            Enqueue(std::move(job));  // it still goes out first, when the register is back
-            return;
-        }
-        claimed_ = false;
-        running_ = true;
-    }
-    // A worker lost under the call is started again by the register's thread; its answer
-    // does not wait for the pause before that.
-    if (RunJobOrExit(job)) DropWorker();
-    pipe.unlock();
-    work_.notify_all();
-}
-
-bool Register::RunJobOrExit(Job& job) {
-    try {
-        const bool workerLost = RunJob(job);
-        std::lock_guard<std::mutex> g(lock_);
-        running_ = false;
-        return workerLost;
-    } catch (const std::exception& e) {
-        // Without its journal the service can promise nothing: it stops at once, and
-        // the next start finds what was in flight in doubt.
-        Log(LogLevel::Error, LogEvent::JournalError,
-            {{"register", config_.Id}, {"error", e.what()}, {"message", "the service stops"}});
-        std::_Exit(1);
-    }
-}
-
-bool Register::RunJob(Job& job) {
+void Register::RunJob(Job& job) {
     JobLine line(*this, job);
     const RunEnd end = RunBatch(job.FirstStep, job.Names.size(), job.FirstMarked, shared_.Repeats, job.StopOnFlags, line);
     job.FirstMarked = false;
@@ -529,7 +486,7 @@ bool Register::RunJob(Job& job) {
         if (!job.AheadOfHold) queuedSteps_ += job.Names.size() - job.FirstStep;
         (job.AheadOfHold ? ahead_ : queue_).push_front(std::move(job));
     }
-    return line.WorkerLost();
+    if (line.WorkerLost()) LoseWorker();
 }
 
 void Register::Count(StepState state, int repeats, double seconds) {

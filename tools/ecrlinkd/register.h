@@ -1,8 +1,6 @@
 // One register: its worker process, its queue of batches (a single call is a batch of
-// one) and the repeat rule. The register's thread runs the queue one batch at a time; the
-// worker's pipe is held by one thread at a time (the register's, or the request whose
-// call an idle register takes at once), so nothing else reaches the register in the
-// middle of a batch.
+// one) and the repeat rule. One thread owns the worker's pipe and runs one batch at a
+// time, so nothing else reaches the register in the middle of a batch.
 #pragma once
 
 #include <atomic>
@@ -131,11 +129,6 @@ public:
     bool ClaimIdle(bool aheadOfHold = false);
     void Unclaim();
     void Enqueue(Job job);
-    // For the request that holds the claim, once its call is journaled as going out: the
-    // calling thread talks to the worker itself, with no hand-over to the register's
-    // thread and no wake-up back. Queued as Enqueue does when the register stopped being
-    // ready meanwhile; pending again in the journal when the service is stopping.
-    void RunClaimed(Job job);
     // The batch in doubt that holds the queue (the oldest, when several are).
     std::optional<std::string> HeldBy();
     void Hold(const std::string& batch);
@@ -157,9 +150,7 @@ private:
     bool WorkerAlive(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     void NoteLine(const json& line);
     void NoteAnswer(const json& record);
-    // True when the worker was lost under the job: the caller drops it.
-    bool RunJob(Job& job);
-    bool RunJobOrExit(Job& job);
+    void RunJob(Job& job);
     class JobLine;
     // One request to the worker and its record; NotWritten when the worker took nothing,
     // WorkerLost when it died or stayed silent past the limit (then it is killed).
@@ -170,8 +161,7 @@ private:
     Exchanged Exchange(const WorkerRequest& request);
     void SetState(const std::string& state);
     void HandleWorkerEvent(const WorkerMessage& event);
-    void LoseWorker();  // drops the worker and pauses before the next is started
-    void DropWorker();
+    void LoseWorker();
     void Count(StepState state, int repeats, double seconds);
     bool NextIsReady() const;  // under lock_: a job may be taken now
     bool ProbeDue() const;     // under lock_: the register is idle and was last heard an interval ago
@@ -183,8 +173,6 @@ private:
     RegisterConfig config_;
     Shared& shared_;
     std::unique_ptr<Child> worker_;
-    // Held by whichever thread talks to the worker; taken before lock_ when both are.
-    std::mutex pipe_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
 
@@ -195,7 +183,7 @@ private:
     std::vector<std::string> doubts_;  // this register's batches in doubt, oldest first
     std::size_t queuedSteps_ = 0;      // steps of the jobs in queue_
     bool claimed_ = false;
-    bool running_ = false;  // a job or a probe is out (the register's thread's, or a claimant's)
+    bool running_ = false;  // the register's thread holds a job taken from the queue
     std::string state_ = "starting";
     std::uint32_t lastStatus_ = 0;
     std::vector<std::string> lastFlags_;

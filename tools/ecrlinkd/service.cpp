@@ -684,11 +684,7 @@ private:
             return Accepted::JournalFailed;
         }
         claim.Passed();
-        // A single call that an idle register takes at once runs on this thread, which
-        // waits for its answer anyway; a batch goes to the register's thread, so that its
-        // request can be answered before the batch ends.
-        if (job.FirstMarked && kind == "call") r.RunClaimed(std::move(job));
-        else r.Enqueue(std::move(job));
+        r.Enqueue(std::move(job));
         return Accepted::Yes;
     }
 
