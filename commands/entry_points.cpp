@@ -13,11 +13,7 @@ void SetErrorWord(std::int32_t* err, std::int32_t value) {
     if (err != nullptr) *err = value;
 }
 
-namespace {
-
-// The error word of formatted data that the exchange will take: the exchange itself
-// refuses to write what is not frameable, by the same check.
-std::int32_t ErrorWordOf(const char* data, FormattedData formatted) {
+std::int32_t DataErrorWord(const char* data, FormattedData formatted) {
     if (formatted.Status != DataStatus::Complete) return ECR_ERR_DATA_TOO_LONG;
     switch (CheckRequestData(data)) {
     case RequestData::Frameable: return ECR_OK;
@@ -27,15 +23,13 @@ std::int32_t ErrorWordOf(const char* data, FormattedData formatted) {
     return ECR_ERR_DATA_TOO_LONG;
 }
 
-}  // namespace
-
 ::CmdResult* SendCommandData(std::int32_t code, const char* data, FormattedData formatted, std::int32_t* err) {
     if (formatted.Status == DataStatus::NotFinite) {
         SetErrorWord(err, ECR_ERR_NOT_FINITE);
         Commands.LastResult = ResultRecord();
         return Commands.LastResult;
     }
-    SetErrorWord(err, ErrorWordOf(data, formatted));
+    SetErrorWord(err, DataErrorWord(data, formatted));
     // Data that cannot be framed still goes to the exchange: it is recorded as the last
     // command and ends with NoAnswer, so a repeat can never resend an older command.
     Commands.LastResult = SendCmdAll(code, data);
@@ -59,10 +53,8 @@ using S = const char*;
 using I = std::int32_t;
 using X = double;
 using E = std::int32_t*;
+using ecr::OneIfNotZero;
 using ecr::Send;
-
-// PrintTotal sends 1 for any value but 0.
-constexpr I OneIfNotZero(I value) { return value != 0 ? 1 : 0; }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ using ecrabi::Exports;
 
 // Exported beside the API for this tree's own tools and bindings only
 // (exports/ecrlink_private.def, include/ecrlink/ecrlink_tools.h).
-const std::set<std::string> ToolsExports = {"EcrLastPortError"};
+const std::set<std::string> ToolsExports = {"EcrLastPortError", "EcrFormatCallData"};
 
 TEST(Abi, ExportsExactlyTheApiNamesAndTheToolsOwn) {
     std::set<std::string> expected;
@@ -79,6 +79,24 @@ TEST(Abi, EachExportRemovesExactlyItsArgumentBytes) {
         EXPECT_EQ(ecrabi::BytesRemovedByCallee(ecrabi::FindExport(row->name), pushed),
                   row->argumentBytes);
     }
+}
+
+// Called with zero arguments it finds no call by a null name and writes nothing.
+TEST(Abi, TheToolsDataCheckResolvesAndFormatsWithoutAPort) {
+    const void* found = ecrabi::FindExport("EcrFormatCallData");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, ecrabi::Implementation(reinterpret_cast<const void*>(&EcrFormatCallData)));
+    if (ecrabi::BytesRemovedByCallee(found, 24) >= 0) {
+        EXPECT_EQ(ecrabi::BytesRemovedByCallee(found, 24), 24) << "a stdcall of six 4-byte arguments";
+    }
+    // Across the boundary the argument records keep their layout: an amount, a text and
+    // an integer each reach their own field.
+    const EcrCallArg args[] = {{0, "1", 0, ECR_ARG_TEXT}, {0, nullptr, 4, ECR_ARG_INTEGER}, {-2.5, nullptr, 0, ECR_ARG_AMOUNT}};
+    char data[32];
+    std::int32_t length = -1;
+    EXPECT_EQ(EcrFormatCallData("Total", args, 3, data, sizeof data, &length), ECR_OK);
+    EXPECT_STREQ(data, "1;4;-2.50;");
+    EXPECT_EQ(length, 10);
 }
 
 // Last, like the port-opening calls above: after it the commands run instead of being refused.

@@ -146,6 +146,32 @@ def test_eight_clients_on_one_register_never_interleave_inside_a_batch(one_regis
     assert sim.receipts() == 4 and sim.sales() == 8
 
 
+def test_calls_at_once_on_one_register_each_get_their_own_answer(start_sim, start_daemon):
+    # Calls and batches at once on one register: the first goes out at once, the rest
+    # queue behind it. Each answer is its own call's, and each call printed once.
+    sim = start_sim("till-1", script="code 0x61: delay 20ms\n")
+    daemon = start_daemon({"till-1": sim.link})
+
+    def client(i: int):
+        if i % 4 == 3:
+            return daemon.post("/v1/registers/till-1/batches?wait=60000",
+                               {"calls": [{"name": "PrintText", "args": ["1", f"b{i:02d}-{s}"]} for s in (1, 2)]})
+        return daemon.call("till-1", "PrintText", ["1", f"c{i:02d}"])
+
+    for _ in range(3):
+        results = concurrently(12, client)
+        for i, r in enumerate(results):
+            assert r.status == 200, r
+            if i % 4 == 3:
+                assert [s["record"]["request"] for s in r.json["steps"]] == [f"1;b{i:02d}-{s};" for s in (1, 2)], r
+            else:
+                assert r.json["request"] == f"1;c{i:02d};", r
+    tape = sim.tape()
+    for i in range(12):
+        texts = [f"b{i:02d}-1", f"b{i:02d}-2"] if i % 4 == 3 else [f"c{i:02d}"]
+        assert all(tape.count(t) == 3 for t in texts), (i, tape)
+
+
 def test_three_registers_are_served_in_parallel(start_sim, start_daemon):
     # Each register takes 1 s to open a receipt: in parallel the three take about 1 s.
     sims = {n: start_sim(n, script="code 0x63: delay 1s\n") for n in ("r1", "r2", "r3")}

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "calls/call_table.h"
+#include "calls/data_check.h"
 #include "calls/record_print.h"
 #include "common/codepage.h"
 #include "ecrlink/ecrlink.h"
@@ -100,30 +99,6 @@ std::optional<std::string> Ordered(const ecrtools::Call& call, const json& args,
     return std::nullopt;
 }
 
-// The library formats the command data itself; the service asks it, with a port that
-// can never open (every exchange then ends at once), whether the data fits one frame.
-std::mutex formatLock;
-
-std::optional<std::string> DataProblem(const ecrtools::Call& call, const std::vector<Value>& values) {
-    std::lock_guard<std::mutex> lock(formatLock);
-    static const bool prepared = (InitFPport("/dev/null/ecrlinkd-format-only", 9600), true);
-    (void)prepared;
-    std::int32_t err = ECR_OK;
-    CmdResult* record = ecrtools::Invoke(call, values, &err);
-    if (err == ECR_ERR_DATA_TOO_LONG) {
-        const std::size_t length = record && record->Request ? std::strlen(record->Request) : 0;
-        return std::string(call.Name) + ": the command data is " +
-               (length >= 299 ? "over 299" : std::to_string(length)) +
-               " bytes; one frame holds at most 219";
-    }
-    if (err != ECR_OK || record == nullptr) {
-        const std::string_view word = ecrtools::ErrorWordName(err);
-        return std::string(call.Name) + ": refused by the library (" +
-               (word.empty() ? std::to_string(err) : std::string(word)) + ")";
-    }
-    return std::nullopt;
-}
-
 json Record(const std::string& name, const CmdResult* r, std::int32_t err) {
     return ecrtools::RecordObject({name, r, err}, false);
 }
@@ -155,7 +130,7 @@ Checked CheckCall(const std::string& name, const json& args) {
         // The first text of a call is the operator field, never a secret.
         prepared.ShownArgs.push_back(prepared.Secret && isText && i > 0 ? json(Mask) : prepared.LineArgs.back());
     }
-    if (auto problem = DataProblem(*call, values)) return {400, *problem, {}, {}};
+    if (auto problem = ecrtools::DataProblem(*call, values)) return {400, *problem, {}, {}};
     return result;
 }
 
