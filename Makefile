@@ -8,7 +8,7 @@
 PRESETS := native win32 win64 native-asan
 VALGRIND_TESTS := unit_tests port_tests exchange_tests
 
-.PHONY: all deps build openapi generated test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-floors-wine bench-service-wine bench-journal soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
+.PHONY: all deps build openapi generated test test-valgrind test-fuzz fuzz bench bench-service bench-service-floors bench-service-floors-wine bench-service-wine bench-journal bench-central soak soak-service console-screenshots demo dist python clean $(addprefix test-,$(PRESETS)) $(addprefix build-,$(PRESETS))
 
 all: build
 
@@ -81,6 +81,12 @@ bench-service-floors-wine: build-native build-win32
 # how large ecrlinkd's journal grows per call and that retention keeps it so; its section
 bench-journal: build-native
 	/usr/bin/python3 bench/journal_bench.py --bin build/native/bin
+
+# the chain's central journal in a PostgreSQL 15 of its own: rows per second from 1, 10 and
+# 100 shippers, the central tables' bytes per row, a call with shipping off and on, the
+# lag to the central database; its section
+bench-central: build-native
+	/usr/bin/python3 bench/central_bench.py --bin build/native/bin
 
 # the same first figure for ecrlinkd.exe under Wine, beside the native one; its section
 bench-service-wine: build-native build-win32

@@ -324,6 +324,21 @@ def test_the_same_rows_shipped_again_change_nothing_and_an_older_revision_loses(
     assert postgres.rows(steps_snapshot) == steps_before
 
 
+def test_a_stopped_service_has_recorded_the_last_acknowledgement(postgres, folder, start_sim, start_daemon):
+    """The journal's file takes the acknowledgement only every few seconds while shipping,
+    and the last one when the service stops: started again, it ships nothing twice."""
+    assert init(postgres, postgres.url, "--upstream-password-file", str(postgres.password_file)).returncode == 0
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, extra=upstream_options(postgres, "store-1"))
+    for _ in range(2):  # two shipments a moment apart: the second is not in the file yet
+        sell(daemon, 1)
+        wait_shipped(daemon)
+    assert daemon.stop() == 0
+    with sqlite3.connect(folder / "journal.db") as db:
+        values = dict(db.execute("SELECT name, value FROM settings WHERE name IN ('change', 'shipped')"))
+    assert values["shipped"] == values["change"], values
+
+
 def test_a_password_in_the_config_files_url_is_masked_where_it_is_shown(postgres, folder, start_sim, start_daemon):
     assert init(postgres, postgres.url, "--upstream-password-file", str(postgres.password_file)).returncode == 0
     config = folder / "ecrlinkd.json"

@@ -1155,6 +1155,12 @@ auto InOneRead(sqlite3* db, F read) {
 
 }  // namespace
 
+void Journal::Acknowledged(std::int64_t change) {
+    std::int64_t was = acknowledged_.load();
+    while (was < change && !acknowledged_.compare_exchange_weak(was, change)) {
+    }
+}
+
 Shipment Journal::Unshipped(int limit) {
     std::lock_guard<std::mutex> g(shipLock_);
     if (shipReader_ == nullptr) shipReader_ = Open(path_);
@@ -1163,7 +1169,7 @@ Shipment Journal::Unshipped(int limit) {
         Statement b(shipReader_, "SELECT id, register, kind, state, stop_on_flags, resolved, ran_through, "
                                  "resolved_then, resolved_note, resolved_at, created, ended, changed, change "
                                  "FROM batches WHERE change > ? ORDER BY change LIMIT ?");
-        b.Bind(ShippedChange(shipReader_), limit);
+        b.Bind(std::max(ShippedChange(shipReader_), acknowledged_.load()), limit);
         while (b.Step()) {
             // Every row of a shipment carries its newest change: a later shipment of the
             // same batch has a higher one.
@@ -1179,6 +1185,7 @@ Shipment Journal::Unshipped(int limit) {
 }
 
 void Journal::Shipped(std::int64_t change) {
+    Acknowledged(change);
     Write([&](sqlite3* db) {
         Statement s(db, "UPDATE settings SET value = ? WHERE name = 'shipped' AND value < ?");
         s.Bind(change, change).Step();
@@ -1190,7 +1197,7 @@ ShipBacklog Journal::Backlog() {
     std::lock_guard<std::mutex> g(shipLock_);
     if (shipReader_ == nullptr) shipReader_ = Open(path_);
     return InOneRead(shipReader_, [&] {
-        const std::int64_t shipped = ShippedChange(shipReader_);
+        const std::int64_t shipped = std::max(ShippedChange(shipReader_), acknowledged_.load());
         Statement b(shipReader_, "SELECT count(*), min(changed) FROM batches WHERE change > ?");
         b.Bind(shipped);
         ShipBacklog out;

@@ -215,9 +215,12 @@ public:
 
     // Shipping to a central database, on the shipper's own connection: at most `limit`
     // batches changed after the last acknowledged change; the acknowledgement of
-    // everything up to `change`; what is left. While HoldUnshipped is set, Tidy prunes no
-    // batch whose last change is not acknowledged.
+    // everything up to `change`, held in memory only (Acknowledged) or also recorded in
+    // the file (Shipped); what is left. An acknowledgement not recorded is shipped again
+    // after a restart, which changes nothing centrally. While HoldUnshipped is set, Tidy
+    // prunes no batch whose last change is not recorded as acknowledged.
     Shipment Unshipped(int limit);
+    void Acknowledged(std::int64_t change);
     void Shipped(std::int64_t change);
     ShipBacklog Backlog();
     void HoldUnshipped(bool hold) { holdUnshipped_ = hold; }
@@ -286,6 +289,7 @@ private:
     bool pagesToGive_ = false;  // pruned, and not every free page given back yet
     std::string tidyError_;     // the last one said on stderr
     std::atomic<bool> holdUnshipped_{false};
+    std::atomic<std::int64_t> acknowledged_{0};  // the newest change the central database has
     std::mutex shipLock_;         // guards shipReader_
     sqlite3* shipReader_ = nullptr;  // the shipper's reads, opened at its first
 };

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 constexpr int ShipmentBatches = 200;
 // Caught up, the journal is looked at again after this.
 constexpr auto ShipEvery = 250ms;
+// The central database's acknowledgement is recorded in the journal's file at most this
+// often (and when the shipper stops): a write of its own, on the disk the calls wait for.
+// What was acknowledged since is shipped again after a crash, which changes nothing.
+constexpr auto RecordEvery = 5000ms;
 // After a failure the next try waits this long, doubled each time up to the last.
 constexpr auto FirstBackoff = 1000ms;
 constexpr auto LastBackoff = 30000ms;
@@ -89,9 +93,17 @@ void Shipper::Run() {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(lock_);
-            if (stopping_) return;
+            if (stopping_) break;
         }
         Round(backoff);
+    }
+    try {
+        Record();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Warning, LogEvent::JournalError,
+            {{"error", e.what()},
+             {"message", "the central database's last acknowledgement was not recorded: what it has is shipped "
+                         "again at the next start, which changes nothing there"}});
     }
 }
 
@@ -107,9 +119,7 @@ void Shipper::Round(std::chrono::milliseconds& backoff) {
             full = shipment.Batches.size() >= static_cast<std::size_t>(ShipmentBatches);
             shipped = shipment.Batches.empty() || central_->Ship(config_.Site, shipment, error);
             if (!shipped) central_.reset();  // a new connection next time: this one may be broken
-            // Acknowledged centrally; should this write fail, the rows are shipped again,
-            // which changes nothing there.
-            else if (!shipment.Batches.empty()) journal_.Shipped(shipment.Last);
+            else if (!shipment.Batches.empty()) Acknowledged(shipment.Last);
         }
     } catch (const std::exception& e) {
         shipped = false;
@@ -128,6 +138,21 @@ void Shipper::Round(std::chrono::milliseconds& backoff) {
     }
     backoff = FirstBackoff;
     if (!full) Pause(ShipEvery);
+}
+
+void Shipper::Acknowledged(std::int64_t change) {
+    journal_.Acknowledged(change);
+    acknowledged_ = change;
+    if (std::chrono::steady_clock::now() >= nextRecord_) Record();
+}
+
+// Should this write fail, the rows are shipped again after a restart, which changes
+// nothing centrally.
+void Shipper::Record() {
+    if (recorded_ >= acknowledged_) return;
+    journal_.Shipped(acknowledged_);
+    recorded_ = acknowledged_;
+    nextRecord_ = std::chrono::steady_clock::now() + RecordEvery;
 }
 
 void Shipper::Refresh() {

@@ -57,6 +57,8 @@ private:
     void Run();
     void Round(std::chrono::milliseconds& backoff);
     bool ShipSome(std::string& error);
+    void Acknowledged(std::int64_t change);
+    void Record();
     void Refresh();
     void Went(bool up, const std::string& error);
     // Waits `wait`; false when stopping.
@@ -75,6 +77,10 @@ private:
     std::string lastError_;
     double lastShipped_ = 0;
     ShipBacklog backlog_;
+    // The shipper thread's own:
+    std::int64_t acknowledged_ = 0;  // by the central database
+    std::int64_t recorded_ = 0;      // in the journal's file
+    std::chrono::steady_clock::time_point nextRecord_{};
 };
 
 }  // namespace ecrlinkd
