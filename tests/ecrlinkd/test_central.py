@@ -397,3 +397,25 @@ def test_a_journal_from_before_shipping_ships_the_batches_it_already_had(postgre
     assert len(postgres.rows("SELECT batch FROM ecrlink.batches")) == 4
     assert postgres.rows(f"SELECT to_regclass('ecrlink.batches_{month}') IS NOT NULL AND "
                          f"to_regclass('ecrlink.steps_{month}') IS NOT NULL AS made") == [{"made": True}]
+
+
+def test_what_changed_while_shipping_was_off_ships_when_it_is_on_again(postgres, folder, start_sim, start_daemon):
+    """Without --upstream nothing numbers the changes (it would cost every call): turned on
+    again, the journal ships every batch, the ones sold meanwhile with their ends."""
+    assert init(postgres, postgres.url, "--upstream-password-file", str(postgres.password_file)).returncode == 0
+    sim = start_sim("till-1")
+    daemon = start_daemon({"till-1": sim.link}, extra=upstream_options(postgres, "store-1"))
+    sell(daemon, 1)
+    wait_shipped(daemon)
+    journal = daemon.journal
+    daemon.stop()
+    daemon = start_daemon({"till-1": sim.link}, journal=journal)
+    sell(daemon, 2)
+    daemon.stop()
+    db = sqlite3.connect(journal)
+    assert db.execute("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'").fetchone() == (0,)
+    db.close()
+    daemon = start_daemon({"till-1": sim.link}, journal=journal, extra=upstream_options(postgres, "store-1"))
+    wait_shipped(daemon)
+    assert_central_is_the_union(postgres, {"store-1": journal})
+    assert len(postgres.rows("SELECT batch FROM ecrlink.batches")) == 3

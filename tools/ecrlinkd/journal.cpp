@@ -246,6 +246,41 @@ std::string ChangeOrder(sqlite3* db) {
     return "";
 }
 
+// The change order's triggers cost every write of a call some statements of its own, so
+// they are there only while the journal ships (KeepChangeOrder).
+constexpr const char* ChangeTriggersSql = R"sql(
+CREATE TRIGGER IF NOT EXISTS batch_accepted AFTER INSERT ON batches BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
+END;
+CREATE TRIGGER IF NOT EXISTS batch_changed AFTER UPDATE OF state, resolved, ended, ran_through, resolved_then, resolved_note,
+  resolved_at ON batches BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
+END;
+CREATE TRIGGER IF NOT EXISTS step_changed AFTER UPDATE ON steps BEGIN
+  UPDATE settings SET value = value + 1 WHERE name = 'change';
+  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
+    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE id = NEW.batch;
+END;
+)sql";
+constexpr const char* DropChangeTriggersSql =
+    "DROP TRIGGER IF EXISTS batch_accepted; DROP TRIGGER IF EXISTS batch_changed; DROP TRIGGER IF EXISTS step_changed;";
+// Changes made while nothing numbered them are unknown: every batch gets a number above
+// all before, in the order they were accepted, and so ships again (which changes nothing
+// centrally where it was there already).
+constexpr const char* RenumberSql = R"sql(
+UPDATE batches SET change = seq + (SELECT value FROM settings WHERE name = 'change');
+UPDATE settings SET value = max(value, (SELECT coalesce(max(change), 0) FROM batches)) WHERE name = 'change';
+)sql";
+
+bool ChangeTriggersThere(sqlite3* db) {
+    Statement s(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = 'step_changed'");
+    return s.Step() && s.Int(0) > 0;
+}
+
 // One step per version, in order: each brings a journal of the version before to its own,
 // in one transaction with the new user_version. Text overwritten on the way is zeroed.
 struct Migration {
@@ -1159,6 +1194,19 @@ void Journal::Acknowledged(std::int64_t change) {
     std::int64_t was = acknowledged_.load();
     while (was < change && !acknowledged_.compare_exchange_weak(was, change)) {
     }
+}
+
+void Journal::KeepChangeOrder(bool keep) {
+    Write([keep](sqlite3* db) {
+        const bool there = ChangeTriggersThere(db);
+        if (keep && !there) {
+            Exec(db, RenumberSql);
+            Exec(db, ChangeTriggersSql);
+        } else if (!keep && there) {
+            Exec(db, DropChangeTriggersSql);
+        }
+        return true;
+    });
 }
 
 Shipment Journal::Unshipped(int limit) {

@@ -219,6 +219,10 @@ public:
     // the file (Shipped); what is left. An acknowledgement not recorded is shipped again
     // after a restart, which changes nothing centrally. While HoldUnshipped is set, Tidy
     // prunes no batch whose last change is not recorded as acknowledged.
+    // Whether every change is numbered for shipping (the triggers of the change order):
+    // only while the journal ships, since they cost each write. Turned on again, every
+    // batch is numbered anew and ships again.
+    void KeepChangeOrder(bool keep);
     Shipment Unshipped(int limit);
     void Acknowledged(std::int64_t change);
     void Shipped(std::int64_t change);

@@ -80,6 +80,7 @@ public:
           events_(journal_.NextStart()),
           shared_{journal_, events_, completion_, OwnExecutable(), config.Repeats, config.WorkerLimit, config.ProbeInterval},
           server_(GateConfig{config.Host, config.Origins, config.HostNames, config.Token, config.TlsCert, config.TlsKey}) {
+        journal_.KeepChangeOrder(!config.UpstreamUrl.empty());
         for (const RegisterConfig& r : config.Registers) registers_.push_back(std::make_unique<Register>(r, shared_));
         if (!config.UpstreamUrl.empty())
             shipper_ = std::make_unique<Shipper>(journal_, UpstreamConfig{config.UpstreamUrl, config.UpstreamPassword, config.Site});
