@@ -4,7 +4,6 @@ person. Screenshots as test_console.py takes them (CONSOLE_SCREENSHOTS)."""
 import datetime
 import json
 import re
-import signal
 import time
 
 import pytest
@@ -260,7 +259,7 @@ def receipt_in_doubt_with_one_behind(start_sim, start_daemon, extra):
     while daemon.get(where).json["steps"][2]["state"] != "sending":
         assert time.monotonic() < deadline
         time.sleep(0.02)
-    daemon.stop(signal.SIGKILL)
+    daemon.kill_mid_call()
     return sim, start_daemon({"till-1": sim.link}, extra), where, behind.json["id"]
 
 

@@ -6,7 +6,6 @@ import hashlib
 import io
 import json
 import re
-import signal
 import sqlite3
 import subprocess
 import time
@@ -145,7 +144,7 @@ def test_finished_batches_past_the_retention_go_with_their_steps_and_keys_and_do
     queued = daemon.post("/v1/registers/till-1/batches", {"calls": [{"name": "PrintText", "args": ["1", "HELD"]}]},
                          headers={"Idempotency-Key": "old-queued"})
     assert queued.status == 202, queued
-    daemon.stop(signal.SIGKILL)
+    daemon.kill_mid_call()
     # A start finds the receipt in doubt (and ends it so); then all but "recent" are made old.
     start_daemon({"till-1": sim.link}).stop()
     assert rows(journal, "SELECT state FROM batches WHERE id = 'old-doubt'") == [("in-doubt",)]
