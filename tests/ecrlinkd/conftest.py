@@ -45,6 +45,23 @@ def program(variable: str, name: str) -> list[str]:
 
 
 WINE_PREFIX = os.environ.get("ECRLINKD_WINE")
+
+
+def run_ecrlinkd(args: list[str], check: bool = False, **options) -> subprocess.CompletedProcess:
+    """ecrlinkd with `args`, run to its end (options as subprocess.run's, output captured).
+    Under Wine on a loaded machine a start now and then ends with status 1 and no output at
+    all; ecrlinkd never ends so by itself (each failure of its own names what was wrong),
+    so such a start is made once more, and said so."""
+    command = [*program("ECRLINKD", "ecrlinkd"), *args]
+    r = subprocess.run(command, **options)
+    if WINE_PREFIX and r.returncode == 1 and r.stdout is not None and not r.stdout and not r.stderr:
+        print(f"Wine ended {shlex.join(command)} with status 1 and no output; running it again", file=sys.stderr)
+        r = subprocess.run(command, **options)
+    if check:
+        r.check_returncode()
+    return r
+
+
 STOP_SIGNAL = signal.SIGINT if WINE_PREFIX else signal.SIGTERM
 _com_ports: dict[Path, str] = {}
 _com_numbers = itertools.count(31)  # COM21 and COM22 belong to the library's tests

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINE_PREFIX, program, receipt
+from conftest import WINE_PREFIX, receipt, run_ecrlinkd
 
 SITES = ("store-1", "store-2")
 # Faults on the line that the service repeats past; the drawer (only the batch in doubt
@@ -19,8 +19,8 @@ FAULTS = "every 7: nak\nevery 11: wrong-checksum\ncode 0x83: delay 3s\n"
 
 
 def init(pg, *extra: str) -> subprocess.CompletedProcess:
-    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), "upstream", "init", *extra],
-                          capture_output=True, text=True, timeout=60)
+    return run_ecrlinkd(["upstream", "init", *extra],
+                        capture_output=True, text=True, timeout=60)
 
 
 def upstream_options(pg, site: str) -> list[str]:
@@ -160,8 +160,8 @@ def test_refused_upstream_settings_stop_it_with_status_2_and_show_no_password(fo
             args = ["--config", str(folder / "config.json")]
         else:
             args = ["--register", "till-1=/dev/x", *[a.format(folder=folder) for a in given]]
-        r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), "--journal", str(folder / "j.db"), *args],
-                           capture_output=True, text=True, timeout=30, cwd=folder)
+        r = run_ecrlinkd(["--journal", str(folder / "j.db"), *args],
+                         capture_output=True, text=True, timeout=30, cwd=folder)
         expected = NO_LIBPQ if WINE_PREFIX and no_libpq_first else words
         assert (r.returncode, r.stdout) == (2, "") and expected in r.stderr, (given, r.stderr)
         assert "pg-Secret" not in r.stderr and not (folder / "j.db").exists(), given
@@ -171,8 +171,8 @@ def test_the_windows_build_refuses_the_central_database_naming_why(folder):
     if not WINE_PREFIX:
         pytest.skip("a build with libpq ships (the other tests here)")
     for args in (["--register", "till-1=/dev/x", "--upstream", URL], ["upstream", "init", URL]):
-        r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args], capture_output=True, text=True, timeout=30,
-                           cwd=folder)
+        r = run_ecrlinkd([*args], capture_output=True, text=True, timeout=30,
+                         cwd=folder)
         assert r.returncode == 2 and NO_LIBPQ in r.stderr, (args, r.stderr)
 
 

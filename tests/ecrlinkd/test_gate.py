@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import WINE_PREFIX, program
+from conftest import WINE_PREFIX, run_ecrlinkd
 
 
 def exchange(daemon, head: str, body: bytes = b"", timeout: float = 20.0) -> tuple[int, dict, bytes, bool]:
@@ -147,10 +147,9 @@ def test_on_every_address_names_must_be_given_and_addresses_pass(folder, start_s
 
 @pytest.mark.parametrize("listen", ["127.evil.com:0", "[::ffff:10.0.0.1]:0", "0.0.0.0:0"])
 def test_loopback_is_an_address_not_a_prefix(folder, listen):
-    ecrlinkd = program("ECRLINKD", "ecrlinkd")
     import subprocess
-    r = subprocess.run([*ecrlinkd, "--listen", listen, "--journal", str(folder / "j.db")],
-                       capture_output=True, text=True, timeout=30)
+    r = run_ecrlinkd(["--listen", listen, "--journal", str(folder / "j.db")],
+                     capture_output=True, text=True, timeout=30)
     assert r.returncode == 2 and "needs --token-file" in r.stderr, r.stderr
 
 
@@ -160,8 +159,8 @@ def test_a_token_file_others_may_read_is_refused(folder):
     token = folder / "token"
     token.write_text("s3cret-token-0123456789")
     token.chmod(0o640)
-    r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), "--token-file", str(token), "--journal", str(folder / "j.db")],
-                       capture_output=True, text=True, timeout=30)
+    r = run_ecrlinkd(["--token-file", str(token), "--journal", str(folder / "j.db")],
+                     capture_output=True, text=True, timeout=30)
     assert r.returncode == 2 and str(token) in r.stderr and "chmod 600" in r.stderr, r.stderr
 
 
@@ -402,8 +401,8 @@ def test_https_with_a_certificate_of_the_shop(folder, start_sim, start_daemon):
 ])
 def test_tls_options_are_checked(folder, args, words):
     import subprocess
-    r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args, "--journal", str(folder / "j.db")],
-                       capture_output=True, text=True, timeout=30, cwd=folder)
+    r = run_ecrlinkd([*args, "--journal", str(folder / "j.db")],
+                     capture_output=True, text=True, timeout=30, cwd=folder)
     assert r.returncode == 2 and words in r.stderr, r.stderr
 
 
@@ -411,6 +410,6 @@ def test_tls_options_are_checked(folder, args, words):
 def test_the_windows_build_says_it_has_no_tls(folder):
     import subprocess
     (folder / "c.pem").write_text("x")
-    r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), "--tls-cert", "c.pem", "--tls-key", "c.pem",
-                        "--journal", str(folder / "j.db")], capture_output=True, text=True, timeout=60, cwd=folder)
+    r = run_ecrlinkd(["--tls-cert", "c.pem", "--tls-key", "c.pem",
+                      "--journal", str(folder / "j.db")], capture_output=True, text=True, timeout=60, cwd=folder)
     assert r.returncode == 2 and "this build has no TLS" in r.stderr, r.stderr

@@ -12,7 +12,7 @@ import time
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from conftest import program, receipt
+from conftest import receipt, run_ecrlinkd
 
 FIXTURE = Path(__file__).resolve().parent / "fixtures" / "journal_unversioned.sql"
 # The schema version this build writes.
@@ -24,8 +24,8 @@ ISO = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 def ecrlinkd(folder, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
     """The program run to its end (under Wine through the suite's launcher)."""
-    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout)
+    return run_ecrlinkd([*args], cwd=folder, stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=timeout)
 
 
 def export(folder, journal: Path, since: str, until: str, *more: str) -> subprocess.CompletedProcess:

@@ -10,7 +10,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import WINE_PREFIX, program, port_of, receipt_in_doubt
+from conftest import WINE_PREFIX, port_of, receipt_in_doubt, run_ecrlinkd
 
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 VALUE = r'(?:"(?:[^"\\]|\\.)*"|[^\s"=]+)'
@@ -173,9 +173,9 @@ def test_a_journal_deleted_under_the_service_is_an_error_in_the_log(one_register
 
 def test_a_start_that_fails_is_logged_as_an_error(folder, one_register):
     sim, daemon = one_register
-    r = subprocess.run([*program("ECRLINKD", "ecrlinkd"), "--listen", f"127.0.0.1:{daemon.port}", "--journal",
-                        str(folder / "other.db"), "--register", f"till-1={port_of(sim.link)}", "--log-format", "json"],
-                       cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    r = run_ecrlinkd(["--listen", f"127.0.0.1:{daemon.port}", "--journal",
+                      str(folder / "other.db"), "--register", f"till-1={port_of(sim.link)}", "--log-format", "json"],
+                     cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert r.returncode == 1, r
     failed = json.loads(r.stderr.strip().splitlines()[-1])
     assert failed["event"] == "service_failed" and failed["level"] == "error", failed

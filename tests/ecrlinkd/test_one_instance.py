@@ -8,13 +8,13 @@ import time
 
 import pytest
 
-from conftest import WINE_PREFIX, port_of, program
+from conftest import WINE_PREFIX, port_of, run_ecrlinkd
 
 
 def refused_start(folder, args: list[str]) -> subprocess.CompletedProcess:
     """ecrlinkd started where it must not run: it exits by itself."""
-    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args, "--log-format", "json"], cwd=folder,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    return run_ecrlinkd([*args, "--log-format", "json"], cwd=folder,
+                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
 
 
 def failure(r: subprocess.CompletedProcess) -> str:

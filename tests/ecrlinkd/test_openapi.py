@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import program
+from conftest import run_ecrlinkd
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCUMENT = ROOT / "docs" / "openapi.yaml"
@@ -19,7 +19,7 @@ LINTER_NODE = (20, 19)
 
 
 def test_the_document_is_what_ecrlinkd_makes():
-    made = subprocess.run(program("ECRLINKD", "ecrlinkd") + ["openapi"], capture_output=True, timeout=120, check=True)
+    made = run_ecrlinkd(["openapi"], capture_output=True, timeout=120, check=True)
     assert made.stdout.decode() == DOCUMENT.read_text(encoding="utf-8"), "docs/openapi.yaml is stale: run make openapi"
 
 

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINE_PREFIX, Daemon, _stop, program, receipt
+from conftest import WINE_PREFIX, Daemon, program, receipt, run_ecrlinkd, _stop
 
 NOT_UNDER_WINE = pytest.mark.skipif(
     bool(WINE_PREFIX), reason="systemd and its unit are Linux's; the Windows build has no notify socket")
@@ -191,6 +191,6 @@ def test_a_token_with_an_acl_is_judged_by_who_it_lets_read(folder, start_sim, gr
         finally:
             assert daemon.stop() == 0, daemon.stderr()
     else:
-        r = subprocess.run([*ecrlinkd, "--token-file", str(token), "--journal", str(folder / "j.db")],
-                           capture_output=True, text=True, timeout=30)
+        r = run_ecrlinkd(["--token-file", str(token), "--journal", str(folder / "j.db")],
+                         capture_output=True, text=True, timeout=30)
         assert r.returncode == 2 and f"--token-file {token}: readable by group or others" in r.stderr, r.stderr

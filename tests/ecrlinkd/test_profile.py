@@ -12,15 +12,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINE_PREFIX, program, receipt
+from conftest import WINE_PREFIX, receipt, run_ecrlinkd
 
 PROFILE = Path(__file__).resolve().parent / "fixtures" / "profile_small.json"
 DOCUMENT = json.loads(PROFILE.read_text(encoding="utf-8"))
 
 
 def ecrlinkd(folder, *args: str) -> subprocess.CompletedProcess:
-    return subprocess.run([*program("ECRLINKD", "ecrlinkd"), *args], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=60)
+    return run_ecrlinkd([*args], cwd=folder, stdin=subprocess.DEVNULL,
+                        capture_output=True, timeout=60)
 
 
 def today() -> str:

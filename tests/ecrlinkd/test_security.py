@@ -1,15 +1,14 @@
 """Who may call: the token off loopback, CORS for the origins given, the body limit."""
 import subprocess
 
-from conftest import program
+from conftest import run_ecrlinkd
 
 TOKEN = "s3cret-token-0123456789"
 
 
 def test_listening_off_loopback_needs_a_token_file(folder):
-    ecrlinkd = program("ECRLINKD", "ecrlinkd")
-    r = subprocess.run([*ecrlinkd, "--listen", "0.0.0.0:0", "--journal", str(folder / "j.db")],
-                       capture_output=True, text=True, timeout=30)
+    r = run_ecrlinkd(["--listen", "0.0.0.0:0", "--journal", str(folder / "j.db")],
+                     capture_output=True, text=True, timeout=30)
     assert r.returncode == 2 and "token" in r.stderr and r.stdout == ""
 
 

@@ -4,7 +4,7 @@ import re
 import subprocess
 from pathlib import Path
 
-from conftest import program
+from conftest import run_ecrlinkd
 
 
 def test_the_config_file_gives_registers_and_the_command_line_wins(folder, start_sim, start_daemon):
@@ -79,7 +79,6 @@ REFUSED = [
 
 
 def test_refused_settings_stop_it_with_status_2_and_start_nothing(folder):
-    ecrlinkd = program("ECRLINKD", "ecrlinkd")
     short = folder / "short-token"
     short.write_text("abc")
     journal = folder / "j.db"
@@ -89,8 +88,8 @@ def test_refused_settings_stop_it_with_status_2_and_start_nothing(folder):
             config = folder / "config.json"
             config.write_text(given if isinstance(given, str) else json.dumps(given))
             args = ["--config", str(config)]
-        r = subprocess.run([*ecrlinkd, "--journal", str(journal), *args],
-                           capture_output=True, text=True, timeout=30, cwd=folder)
+        r = run_ecrlinkd(["--journal", str(journal), *args],
+                         capture_output=True, text=True, timeout=30, cwd=folder)
         assert (r.returncode, r.stdout) == (2, ""), (given, r.stderr)
         assert r.stderr.startswith("ecrlinkd: ") and words in r.stderr, (given, r.stderr)
         assert not journal.exists(), given
@@ -125,8 +124,7 @@ def test_the_example_config_shipped_with_the_windows_build_is_taken(start_sim, s
 
 
 def test_version_is_the_projects():
-    ecrlinkd = program("ECRLINKD", "ecrlinkd")
     cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
     version = re.search(r"project\(ecrlink VERSION (\S+)", cmake).group(1)
-    r = subprocess.run([*ecrlinkd, "--version"], capture_output=True, text=True, timeout=30)
+    r = run_ecrlinkd(["--version"], capture_output=True, text=True, timeout=30)
     assert (r.returncode, r.stdout.strip()) == (0, f"ecrlinkd {version}"), r.stderr
