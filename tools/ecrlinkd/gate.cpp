@@ -15,6 +15,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "route_match.h"
 
 namespace ecrlinkd {
 namespace {
@@ -358,7 +359,7 @@ std::string PathExpression(const std::string& route) {
 
 std::string Http::RouteOf(const std::string& path) const {
     for (const Route& r : routes_) {
-        if (std::regex_match(path, r.Path)) return r.Pattern;
+        if (RouteMatches(r.Pattern, path)) return r.Pattern;
     }
     // The console's files are few and fixed: each is a route of its own.
     return IsConsolePath(path) ? path : "unmatched";
@@ -366,7 +367,7 @@ std::string Http::RouteOf(const std::string& path) const {
 
 std::string Http::Added(const std::string& route, Methods methods) {
     std::string expression = PathExpression(route);
-    routes_.push_back({route, std::regex(expression), methods});
+    routes_.push_back({route, methods});
     return expression;
 }
 
@@ -466,7 +467,7 @@ Http::Methods Http::Served(const std::string& path) const {
     if (path == "*") return {true, true};
     Methods served{IsConsolePath(path), false};
     for (const Route& r : routes_) {
-        if (!std::regex_match(path, r.Path)) continue;
+        if (!RouteMatches(r.Pattern, path)) continue;
         served.Get = served.Get || r.Served.Get;
         served.Post = served.Post || r.Served.Post;
     }

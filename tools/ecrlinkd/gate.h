@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -108,10 +107,9 @@ private:
 
     struct Route {
         std::string Pattern;
-        std::regex Path;
         Methods Served;
     };
-    // Records the route with its method; returns its regular expression.
+    // Records the route with its method; returns its regular expression, for the server.
     std::string Added(const std::string& route, Methods methods);
 
     GateConfig config_;

@@ -517,6 +517,7 @@ Journal::~Journal() {
         closing_ = true;
     }
     committed_.notify_all();
+    flushWake_.notify_all();
     if (flusher_.joinable()) flusher_.join();
     Flush();
     // The kept statements go before their connections can close.
@@ -556,6 +557,7 @@ bool Journal::Write(std::function<bool(sqlite3*)> op, Sync when) {
         if (wrote && soon) {
             if (syncedThrough_ == lazyCommits_) unsyncedSince_ = lastWrite_;
             ++lazyCommits_;
+            if (flusherIdle_) flushWake_.notify_one();
         } else if (wrote) {
             syncedThrough_ = lazyCommits_;  // its sync took the WAL's every frame before it
         }
@@ -647,13 +649,17 @@ constexpr auto FlushAfter = std::chrono::milliseconds(4);
 void Journal::FlushLoop() {
     std::unique_lock<std::mutex> g(queueLock_);
     while (!closing_) {
-        if (syncedThrough_ == lazyCommits_ || committing_) {
-            committed_.wait(g);
+        if (syncedThrough_ == lazyCommits_) {
+            flusherIdle_ = true;
+            flushWake_.wait(g);
+            flusherIdle_ = false;
             continue;
         }
+        // A commit that syncs meanwhile takes this one with it: then there is nothing to
+        // do when it is due. One under way at that time is waited for by Flush.
         const auto due = unsyncedSince_ + FlushAfter;
         if (std::chrono::steady_clock::now() < due) {
-            committed_.wait_until(g, due);
+            flushWake_.wait_until(g, due);
             continue;
         }
         g.unlock();

@@ -284,6 +284,10 @@ private:
     std::uint64_t lazyCommits_ = 0, syncedThrough_ = 0;
     std::chrono::steady_clock::time_point unsyncedSince_;
     bool closing_ = false;  // the flusher ends
+    // The flusher's own wake-up, so that a commit that leaves nothing to sync does not wake
+    // it: given when a commit without a sync finds it waiting with nothing to do, or at the end.
+    std::condition_variable flushWake_;
+    bool flusherIdle_ = false;
     Sync writerSync_ = Sync::Now;  // the writer connection's synchronous setting, by the committer
     bool walWritten_ = false;      // by the committer: the commit under way wrote frames
     std::thread flusher_;

@@ -377,8 +377,8 @@ Register::Exchanged Register::Exchange(const WorkerRequest& request) {
         const Child::Read r = worker_->ReadLine(line, std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
         if (r == Child::Read::Closed) return {AttemptOutcome::WorkerLost, nullptr};
         if (r == Child::Read::Timeout) continue;
-        const WorkerMessage m = ParseWorkerLine(line);
-        if (m.What == WorkerMessage::Kind::Record) return {std::nullopt, m.Record};
+        WorkerMessage m = ParseWorkerLine(line);
+        if (m.What == WorkerMessage::Kind::Record) return {std::nullopt, std::move(m.Record)};
         HandleWorkerEvent(m);
     }
     // The library ends an exchange only when the register falls silent; a worker past
@@ -442,7 +442,7 @@ public:
     StepEnd& LastEnded() { return last_; }
 
 private:
-    Attempt Take(const Register::Exchanged& e) {
+    Attempt Take(Register::Exchanged&& e) {
         if (e.Lost) {
             workerLost_ = true;  // the record of the attempts before stays
             return {*e.Lost, 0};
@@ -450,7 +450,7 @@ private:
         const Attempt a = AttemptOf(e.Record);
         // The worker's port is gone: it must open it again before anything goes out.
         if (a.Outcome == AttemptOutcome::NotWritten) lineLost_ = true;
-        else record_ = e.Record;
+        else record_ = std::move(e.Record);
         return a;
     }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <memory>
@@ -72,11 +73,13 @@ class Completion {
     };
 
 public:
-    void Notify(const std::string& id, const BatchEnd& end) {
+    void Notify(const std::string& id, BatchEnd end) {
         std::lock_guard<std::mutex> g(lock_);
         const auto [first, last] = waiters_.equal_range(id);
         for (auto it = first; it != last; ++it) {
-            it->second->End = end;
+            // The last (mostly the only) waiter takes the end itself, record and all.
+            if (std::next(it) == last) it->second->End = std::move(end);
+            else it->second->End = end;
             it->second->Cv.notify_one();
         }
     }
@@ -124,7 +127,7 @@ public:
                 // A notice comes only once the batch's end is committed: no need to read it back.
                 if (self_.End) break;
             }
-            return self_.End;
+            return std::move(self_.End);
         }
 
     private:

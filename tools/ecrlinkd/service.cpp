@@ -632,10 +632,10 @@ private:
         json Resolved, Resolution;  // null unless it was resolved
     };
 
-    static CallEnd CallEndOf(const std::string& id, const BatchEnd& end) {
-        const StepEnd& step = end.Last;
-        return {end.Register, id, step.Name, step.State, step.Outcome, step.Attempts, step.Record, end.StopOnFlags,
-                nullptr, nullptr};
+    static CallEnd CallEndOf(const std::string& id, BatchEnd&& end) {
+        StepEnd& step = end.Last;
+        return {std::move(end.Register), id, std::move(step.Name), step.State, step.Outcome, step.Attempts,
+                std::move(step.Record), end.StopOnFlags, nullptr, nullptr};
     }
 
     static CallEnd CallEndOf(const std::string& id, const json& view) {
@@ -654,9 +654,9 @@ private:
     // A call that is waited for from its acceptance: answered from what the register's
     // thread knows at its end; from the journal only when the wait ended without it.
     void AnswerAcceptedCall(const std::string& id, Completion::Wait& wait, httplib::Response& res) {
-        const std::optional<BatchEnd> end =
+        std::optional<BatchEnd> end =
             wait.Until(std::chrono::steady_clock::now() + CallWait, false, [&] { return BatchEnded(id); });
-        if (end) return ReplyCall(CallEndOf(id, *end), res);
+        if (end) return ReplyCall(CallEndOf(id, std::move(*end)), res);
         AnswerCallFromJournal(id, res);
     }
 
@@ -676,8 +676,8 @@ private:
         ReplyCall(CallEndOf(id, *b), res);
     }
 
-    void ReplyCall(const CallEnd& end, httplib::Response& res) {
-        json body = end.Record.is_object() ? end.Record : json::object();
+    void ReplyCall(CallEnd end, httplib::Response& res) {
+        json body = end.Record.is_object() ? std::move(end.Record) : json::object();
         body["call"] = end.Name;
         body["register"] = end.Register;
         body["batch"] = end.Batch;

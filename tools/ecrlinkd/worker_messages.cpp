@@ -30,7 +30,7 @@ std::optional<WorkerRequest> ParseRequestLine(const std::string& line) {
 std::string RecordLine(const json& record) { return json{{"record", record}}.dump(); }
 
 WorkerMessage ParseWorkerLine(const std::string& line) {
-    const json m = json::parse(line, nullptr, false);
+    json m = json::parse(line, nullptr, false);
     if (!m.is_object()) return {};
     // An event may carry a record too (the priming read's): the event is what it is.
     const std::string event = m.contains("event") && m["event"].is_string() ? m["event"].get<std::string>() : "";
@@ -44,7 +44,7 @@ WorkerMessage ParseWorkerLine(const std::string& line) {
     if (event == "ready")
         return {WorkerMessage::Kind::Ready, m.value("record", json(nullptr)), m.value("line", json(nullptr)), "", 0};
     if (event.empty() && m.contains("record") && m["record"].is_object())
-        return {WorkerMessage::Kind::Record, m["record"], nullptr, "", 0};
+        return {WorkerMessage::Kind::Record, std::move(m["record"]), nullptr, "", 0};
     return {};
 }
 
