@@ -223,28 +223,7 @@ UPDATE batches SET change = seq, changed = coalesce(ended, created);
 INSERT OR REPLACE INTO settings (name, value) VALUES ('change', (SELECT coalesce(max(seq), 0) FROM batches));
 INSERT OR IGNORE INTO settings (name, value) VALUES ('shipped', 0);
 CREATE INDEX batches_change ON batches (change);
-CREATE TRIGGER batch_accepted AFTER INSERT ON batches BEGIN
-  UPDATE settings SET value = value + 1 WHERE name = 'change';
-  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
-    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
-END;
-CREATE TRIGGER batch_changed AFTER UPDATE OF state, resolved, ended, ran_through, resolved_then, resolved_note,
-  resolved_at ON batches BEGIN
-  UPDATE settings SET value = value + 1 WHERE name = 'change';
-  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
-    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE seq = NEW.seq;
-END;
-CREATE TRIGGER step_changed AFTER UPDATE ON steps BEGIN
-  UPDATE settings SET value = value + 1 WHERE name = 'change';
-  UPDATE batches SET change = (SELECT value FROM settings WHERE name = 'change'),
-    changed = (julianday('now') - 2440587.5) * 86400.0 WHERE id = NEW.batch;
-END;
 )sql";
-
-std::string ChangeOrder(sqlite3* db) {
-    Exec(db, ChangeOrderSql);
-    return "";
-}
 
 // The change order's triggers cost every write of a call some statements of its own, so
 // they are there only while the journal ships (KeepChangeOrder).
@@ -275,6 +254,12 @@ constexpr const char* RenumberSql = R"sql(
 UPDATE batches SET change = seq + (SELECT value FROM settings WHERE name = 'change');
 UPDATE settings SET value = max(value, (SELECT coalesce(max(change), 0) FROM batches)) WHERE name = 'change';
 )sql";
+
+std::string ChangeOrder(sqlite3* db) {
+    Exec(db, ChangeOrderSql);
+    Exec(db, ChangeTriggersSql);
+    return "";
+}
 
 bool ChangeTriggersThere(sqlite3* db) {
     Statement s(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = 'step_changed'");
