@@ -6,6 +6,8 @@ import signal
 import threading
 import time
 
+import pytest
+
 from conftest import receipt, receipt_in_doubt
 
 
@@ -47,6 +49,30 @@ def test_a_batch_stops_at_a_listed_device_flag(one_register):
     # Without that flag listed, the device's word is the client's to read: the batch goes on.
     r = run_batch(daemon, "till-1", calls, stop_on_flags=["S0.B4"])
     assert r.json["state"] == "done"
+
+
+# Batches that end each way: the answer made at the end is, byte for byte, what the
+# journal reads back afterwards.
+ENDINGS = [
+    ("done, with a password masked", "", [],
+     [{"name": "SetModePsw", "args": ["1", "secret-a", "secret-b", "secret-c"]}] + receipt(items=2), {}),
+    ("stopped at a device flag, the rest skipped", "", [],
+     [{"name": "SellItem", "args": ["1", 1, "1", "1.00"]}, {"name": "DoSound", "args": ["1", 1]}],
+     {"stop_on_flags": ["S0.B2"]}),
+    ("a lost answer repeated", "request 2 code 0x64: silence\n", [], receipt(items=2), {}),
+    ("in doubt", "code 0x64: silence\n", ["--repeats", "0"], receipt(items=2), {}),
+]
+
+
+@pytest.mark.parametrize("script,extra,calls,more", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_a_batch_answered_at_its_end_reads_as_the_journal_has_it(start_sim, start_daemon, script, extra, calls, more):
+    sim = start_sim(script=script or None)
+    daemon = start_daemon({"till-1": sim.link}, extra)
+    r = run_batch(daemon, "till-1", calls, **more)
+    assert r.status == 200, r
+    assert b"secret" not in r.raw
+    later = daemon.get(f"/v1/batches/{r.json['id']}")
+    assert later.raw == r.raw, (r.json, later.json)
 
 
 def test_a_lost_answer_is_repeated_with_the_same_sequence_value(start_sim, start_daemon):

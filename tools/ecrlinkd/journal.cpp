@@ -308,6 +308,19 @@ constexpr int PruneBatches = 50;
 
 }  // namespace
 
+json BatchViewOf(const std::string& id, const std::string& registerId, const std::string& kind, const std::string& state,
+                 std::int64_t stopOnFlags, double created, json ended) {
+    return {{"id", id},       {"register", registerId},         {"kind", kind},     {"state", state},
+            {"stop_on_flags_word", stopOnFlags}, {"created", created}, {"ended", std::move(ended)}};
+}
+
+json StepViewOf(std::int64_t index, const std::string& name, json args, const std::string& state, std::int64_t attempts,
+                json record, json started, json ended, json outcome) {
+    return {{"index", index},     {"name", name},     {"args", std::move(args)},
+            {"state", state},     {"attempts", attempts}, {"record", std::move(record)},
+            {"started", std::move(started)}, {"ended", std::move(ended)}, {"outcome", std::move(outcome)}};
+}
+
 bool Finished(const std::string& state) {
     const std::optional<BatchState> s = ParseBatchState(state);
     return s && Ended(*s);
@@ -382,11 +395,11 @@ int NoteWalWritten(void* written, sqlite3* db, const char* name, int pages) {
     return SQLITE_OK;
 }
 
-void MarkSending(KeptStatements& db, const std::string& id, std::size_t index) {
+void MarkSending(KeptStatements& db, const std::string& id, std::size_t index, double at) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
     Statement s(db, "UPDATE steps SET state = 'sending', attempts = 1, started = ? WHERE batch = ? AND idx = ?");
-    s.Bind(WallClock(), id, index).Step();
+    s.Bind(at, id, index).Step();
 }
 
 }  // namespace
@@ -661,10 +674,11 @@ std::optional<Journal::StoredRequest> Journal::FindRequest(const std::string& ke
     return StoredRequest{s.Text(0), s.Text(1), s.Text(2)};
 }
 
-bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& request, const NewBatch& b,
-                     bool firstSending) {
-    return Write([&](sqlite3* db) {
-        const double now = WallClock();
+std::optional<double> Journal::Accept(const std::optional<std::string>& key, const KeptRequest& request,
+                                      const NewBatch& b, bool firstSending) {
+    double now = 0;
+    const bool kept = Write([&](sqlite3* db) {
+        now = WallClock();
         if (key) {
             Statement r(Kept(db), "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
             if (!r.Bind(*key, request.Shown, request.Digest, b.Id, b.Kind, now).Insert()) return false;
@@ -676,9 +690,10 @@ bool Journal::Accept(const std::optional<std::string>& key, const KeptRequest& r
             Statement step(Kept(db), "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
             step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
         }
-        if (firstSending) MarkSending(Kept(db), b.Id, 0);
+        if (firstSending) MarkSending(Kept(db), b.Id, 0, now);
         return true;
     });
+    return kept ? std::optional<double>(now) : std::nullopt;
 }
 
 std::uint64_t Journal::NextStart() {
@@ -711,11 +726,14 @@ void Journal::SetBatchState(const std::string& id, ecrlinkd::BatchState state) {
     });
 }
 
-void Journal::StepSending(const std::string& id, std::size_t index) {
+double Journal::StepSending(const std::string& id, std::size_t index) {
+    double now = 0;
     Write([&](sqlite3* db) {
-        MarkSending(Kept(db), id, index);
+        now = WallClock();
+        MarkSending(Kept(db), id, index, now);
         return true;
     });
+    return now;
 }
 
 void Journal::StepUnsent(const std::string& id, std::size_t index) {
@@ -741,11 +759,12 @@ void Journal::StepAttempt(const std::string& id, std::size_t index, int attempts
     });
 }
 
-void Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
-                           StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd,
-                           bool nextSending) {
+double Journal::StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
+                             StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd,
+                             bool nextSending) {
+    double now = 0;
     Write([&](sqlite3* db) {
-        const double now = WallClock();
+        now = WallClock();
         Statement s(Kept(db), "UPDATE steps SET state = ?, outcome = ?, attempts = ?, record = ?, ended = ? "
                         "WHERE batch = ? AND idx = ?");
         s.Bind(Word(state), std::string(OutcomeName(outcome)), attempts, record.dump(), now, id, index).Step();
@@ -755,10 +774,11 @@ void Journal::StepFinished(const std::string& id, std::size_t index, int attempt
             Statement b(Kept(db), "UPDATE batches SET state = ?, ended = ? WHERE id = ?");
             b.Bind(Word(*batchEnd), now, id).Step();
         } else if (nextSending) {
-            MarkSending(Kept(db), id, index + 1);
+            MarkSending(Kept(db), id, index + 1, now);
         }
         return true;
     }, nextSending ? Sync::Now : Sync::Soon);
+    return now;
 }
 
 void Journal::SkipRest(const std::string& id, std::size_t first) {
@@ -821,8 +841,7 @@ std::optional<json> Journal::Batch(const std::string& id) {
                      "resolved_then, resolved_note, resolved_at FROM batches WHERE id = ?");
     b.Bind(id);
     if (!b.Step()) return std::nullopt;
-    json out = {{"id", id}, {"register", b.Text(0)}, {"kind", b.Text(1)}, {"state", b.Text(2)},
-                {"stop_on_flags_word", b.Int(3)}, {"created", b.Real(5)}, {"ended", OrNull(b, 6)}};
+    json out = BatchViewOf(id, b.Text(0), b.Text(1), b.Text(2), b.Int(3), b.Real(5), OrNull(b, 6));
     if (!b.Null(4)) {
         out["resolved"] = b.Text(4);
         json resolution = {{"then", b.Text(8)}, {"note", b.Text(9)}, {"at", OrNull(b, 10)}};
@@ -835,11 +854,9 @@ std::optional<json> Journal::Batch(const std::string& id) {
                      "WHERE batch = ? ORDER BY idx");
     s.Bind(id);
     while (s.Step()) {
-        steps.push_back({{"index", s.Int(0)}, {"name", s.Text(1)}, {"args", json::parse(s.Text(2))},
-                         {"state", s.Text(3)}, {"attempts", s.Int(4)},
-                         {"record", s.Null(5) ? json(nullptr) : json::parse(s.Text(5))},
-                         {"started", OrNull(s, 6)}, {"ended", OrNull(s, 7)},
-                         {"outcome", s.Null(8) ? json(nullptr) : json(s.Text(8))}});
+        steps.push_back(StepViewOf(s.Int(0), s.Text(1), json::parse(s.Text(2)), s.Text(3), s.Int(4),
+                                   s.Null(5) ? json(nullptr) : json::parse(s.Text(5)), OrNull(s, 6), OrNull(s, 7),
+                                   s.Null(8) ? json(nullptr) : json(s.Text(8))));
     }
     out["steps"] = steps;
     return out;

@@ -39,6 +39,14 @@ bool Finished(const std::string& batchState);
 // Seconds since 1970, as the journal writes times.
 double WallClock();
 
+// A batch and one of its steps as Journal::Batch shows them (times in seconds since 1970,
+// null when not yet; the arguments with secrets masked): one shape, whether read back
+// from the journal or made by the register's thread as the batch ends.
+json BatchViewOf(const std::string& id, const std::string& registerId, const std::string& kind, const std::string& state,
+                 std::int64_t stopOnFlags, double created, json ended);
+json StepViewOf(std::int64_t index, const std::string& name, json args, const std::string& state, std::int64_t attempts,
+                json record, json started, json ended, json outcome);
+
 struct NewStep {
     std::string Name;
     json ShownArgs;
@@ -154,16 +162,17 @@ public:
     // Records the request (when it has a key) and its batch with every step pending, in
     // one transaction; with firstSending the first step is recorded as going out in the
     // same commit (the register is idle and takes it at once). False when the key was
-    // taken meanwhile.
-    bool Accept(const std::optional<std::string>& key, const KeptRequest& request, const NewBatch& batch,
-                bool firstSending = false);
+    // taken meanwhile, else the time it was accepted (the batch's "created", and the first
+    // step's "started" with firstSending).
+    std::optional<double> Accept(const std::optional<std::string>& key, const KeptRequest& request,
+                                 const NewBatch& batch, bool firstSending = false);
     // A request that refers to an existing batch (resolve). False when the key is taken.
     bool RecordRequest(const std::string& key, const KeptRequest& request, const std::string& batch,
                        const std::string& kind);
 
     void SetBatchState(const std::string& id, ecrlinkd::BatchState state);
-    // The batch is running and this step is going out, in one commit.
-    void StepSending(const std::string& id, std::size_t index);
+    // The batch is running and this step is going out, in one commit; the step's "started".
+    double StepSending(const std::string& id, std::size_t index);
     // A step recorded as going out that never reached the worker is pending again.
     void StepUnsent(const std::string& id, std::size_t index);
     void StepAttempt(const std::string& id, std::size_t index, int attempts, const json& record,
@@ -172,8 +181,9 @@ public:
     // the batch, the batch's state (and the steps left out), or else with nextSending the
     // next step going out: one commit. Synced at once only with nextSending; otherwise on
     // disk within a few milliseconds, and a power loss before takes the step back to
-    // "sending" (in doubt at the next start), never to pending.
-    void StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
+    // "sending" (in doubt at the next start), never to pending. Returns the step's "ended"
+    // (the batch's too when it ends, and the next step's "started" with nextSending).
+    double StepFinished(const std::string& id, std::size_t index, int attempts, const json& record,
                       StepState state, AttemptOutcome outcome, std::optional<ecrlinkd::BatchState> batchEnd = std::nullopt,
                       bool nextSending = false);
     void SkipRest(const std::string& id, std::size_t firstSkipped);

@@ -394,13 +394,18 @@ Register::Exchanged Register::Exchange(const WorkerRequest& request) {
 // The register's side of the batch runner: the worker's pipe, the journal, the events.
 class Register::JobLine : public BatchLine {
 public:
-    JobLine(Register& r, const Job& job) : r_(r), job_(job) {}
+    JobLine(Register& r, const Job& job) : r_(r), job_(job) {
+        if (!job.ViewAtEnd || job.FirstStep != 0) return;
+        steps_ = json::array();
+        markedAt_ = job.ViewAtEnd->Accepted;  // a first step marked is marked with the batch
+    }
 
     bool CanSend() override { return !workerLost_ && r_.WorkerAlive() && r_.Accepting(); }
     bool Stopping() override { return r_.stopping_; }
 
     Attempt Send(std::size_t step, bool marked) override {
-        if (!marked) r_.shared_.Log.StepSending(job_.BatchId, step);  // durable before anything goes out
+        // Durable before anything goes out.
+        startedAt_ = marked ? markedAt_ : r_.shared_.Log.StepSending(job_.BatchId, step);
         r_.SetState("busy");
         started_ = std::chrono::steady_clock::now();
         return Take(r_.Exchange({WorkerOp::Call, job_.Names[step], job_.LineArgs[step]}));
@@ -421,7 +426,10 @@ public:
         const int count = static_cast<int>(attempts.size());
         // Held before the doubt is committed: a resolution can only come after the hold.
         if (batchEnd == BatchState::InDoubt) r_.Hold(job_.BatchId);
-        r_.shared_.Log.StepFinished(job_.BatchId, step, count, record_, state, outcome, batchEnd, nextMarked);
+        const double ended =
+            r_.shared_.Log.StepFinished(job_.BatchId, step, count, record_, state, outcome, batchEnd, nextMarked);
+        if (nextMarked) markedAt_ = ended;
+        if (steps_) NoteStepEnd(step, state, outcome, count, ended, batchEnd);
         r_.Count(state, count - 1, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
         r_.shared_.Feed.Publish("call", {{"register", r_.config_.Id}, {"batch", job_.BatchId}, {"index", step},
                                          {"name", job_.Names[step]}, {"state", StateName(state)},
@@ -441,7 +449,34 @@ public:
     bool LineLost() const { return lineLost_; }
     StepEnd& LastEnded() { return last_; }
 
+    // The batch as the journal now holds it, when the job asked for it and every step
+    // ended here.
+    std::optional<json> View() {
+        if (!steps_ || !batchEnd_ || steps_->size() != job_.Names.size()) return std::nullopt;
+        json view = BatchViewOf(job_.BatchId, r_.config_.Id, job_.ViewAtEnd->Kind, std::string(StateName(*batchEnd_)),
+                                job_.StopOnFlags, job_.ViewAtEnd->Accepted, batchEndedAt_);
+        view["steps"] = std::move(*steps_);
+        return view;
+    }
+
 private:
+    // What the journal now holds of the step, and, when it ends the batch, of the steps it
+    // leaves out (skipped, never sent).
+    void NoteStepEnd(std::size_t step, StepState state, AttemptOutcome outcome, int attempts, double ended,
+                     std::optional<BatchState> batchEnd) {
+        const auto index = static_cast<std::int64_t>(step);
+        steps_->push_back(StepViewOf(index, job_.Names[step], job_.ViewAtEnd->Args[step], std::string(StateName(state)),
+                                     attempts, record_, startedAt_, ended, std::string(OutcomeName(outcome))));
+        if (!batchEnd) return;
+        for (std::size_t i = step + 1; i < job_.Names.size(); ++i) {
+            steps_->push_back(StepViewOf(static_cast<std::int64_t>(i), job_.Names[i], job_.ViewAtEnd->Args[i],
+                                         std::string(StateName(StepState::Skipped)), 0, nullptr, nullptr, nullptr,
+                                         nullptr));
+        }
+        batchEnd_ = batchEnd;
+        batchEndedAt_ = ended;
+    }
+
     Attempt Take(Register::Exchanged&& e) {
         if (e.Lost) {
             workerLost_ = true;  // the record of the attempts before stays
@@ -458,6 +493,11 @@ private:
     const Job& job_;
     json record_;
     StepEnd last_;
+    std::optional<json> steps_;  // the view's steps so far, when the job asked for its view
+    double markedAt_ = 0;        // when the step to go out next was journaled as going out
+    double startedAt_ = 0;       // when the step on the line was
+    std::optional<BatchState> batchEnd_;
+    double batchEndedAt_ = 0;
     bool workerLost_ = false;
     bool lineLost_ = false;
     std::chrono::steady_clock::time_point started_;
@@ -480,7 +520,7 @@ void Register::RunJob(Job& job) {
     }
     if (end.State) {
         shared_.Feed.Publish("batch", {{"register", config_.Id}, {"batch", job.BatchId}, {"state", StateName(*end.State)}});
-        shared_.Ends.Notify(job.BatchId, {config_.Id, *end.State, job.StopOnFlags, std::move(line.LastEnded())});
+        shared_.Ends.Notify(job.BatchId, {config_.Id, *end.State, job.StopOnFlags, std::move(line.LastEnded()), line.View()});
     } else {
         // Put back before anything went out (the worker or the port is gone, or the
         // service is stopping): it goes on from there, ahead of what was queued after it.

@@ -43,6 +43,16 @@ struct Job {
     std::vector<json> LineArgs;
     bool FirstMarked = false;  // its first step is already journaled as going out
     bool AheadOfHold = false;  // runs while the queue is held (a look at the register, a resolved batch going on)
+    // For a batch whose answer is made when it ends: its view is made as its steps end, as
+    // the journal holds it, so that the answer needs no read-back. What the view needs
+    // that the line does not: the batch's kind, each step's arguments as shown (secrets
+    // masked) and when the batch was accepted.
+    struct Shown {
+        std::string Kind;
+        std::vector<json> Args;
+        double Accepted = 0;
+    };
+    std::optional<Shown> ViewAtEnd = std::nullopt;
 };
 
 // At most this many steps wait in a register's queue; more get 503 with Retry-After.
@@ -63,6 +73,9 @@ struct BatchEnd {
     BatchState State = BatchState::Done;
     std::uint32_t StopOnFlags = 0;
     StepEnd Last;
+    // The batch as Journal::Batch would read it back now, when the job asked for it
+    // (Job::ViewAtEnd) and ran the batch from its first step to its end.
+    std::optional<json> View;
 };
 
 // Tells the requests waiting for a batch that it has ended; each wakes only for its own.

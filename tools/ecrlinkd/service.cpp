@@ -374,16 +374,20 @@ private:
 
     std::optional<json> BatchView(const std::string& id) {
         std::optional<json> b = journal_.Batch(id);
-        if (!b) return b;
-        (*b)["stop_on_flags"] = FlagNamesOf(static_cast<std::uint32_t>((*b)["stop_on_flags_word"].get<std::int64_t>()));
-        b->erase("stop_on_flags_word");
-        // A queued batch behind a batch in doubt waits for its resolution.
-        if ((*b)["state"] == StateName(BatchState::Queued)) {
-            Register* r = Find((*b)["register"]);
-            const std::optional<std::string> held = r ? r->HeldBy() : std::nullopt;
-            if (held && *held != id) (*b)["held_by"] = *held;
-        }
+        if (b) ShowBatch(id, *b);
         return b;
+    }
+
+    // A batch as the journal holds it, as the service shows it.
+    void ShowBatch(const std::string& id, json& b) {
+        b["stop_on_flags"] = FlagNamesOf(static_cast<std::uint32_t>(b["stop_on_flags_word"].get<std::int64_t>()));
+        b.erase("stop_on_flags_word");
+        // A queued batch behind a batch in doubt waits for its resolution.
+        if (b["state"] == StateName(BatchState::Queued)) {
+            Register* r = Find(b["register"]);
+            const std::optional<std::string> held = r ? r->HeldBy() : std::nullopt;
+            if (held && *held != id) b["held_by"] = *held;
+        }
     }
 
     // A query parameter as a number in [low, high], or the fallback when it is absent.
@@ -714,6 +718,17 @@ private:
 
     static std::uint32_t StopFlagsOf(const json& view) { return FlagBits(view["stop_on_flags"]); }
 
+    // A batch just accepted, waited for from its acceptance up to `wait`: answered with the
+    // view the register's thread made at its end; from the journal when the wait ended
+    // without it.
+    void AnswerAcceptedBatch(const std::string& id, std::chrono::milliseconds wait, Completion::Wait& w,
+                             httplib::Response& res) {
+        std::optional<BatchEnd> end = w.Until(std::chrono::steady_clock::now() + wait, false, [&] { return BatchEnded(id); });
+        if (!end || !end->View) return AnswerBatch(id, std::chrono::milliseconds(0), res);
+        ShowBatch(id, *end->View);
+        Reply(res, 200, *end->View);
+    }
+
     void AnswerBatch(const std::string& id, std::chrono::milliseconds wait, httplib::Response& res) {
         if (wait.count() > 0) WaitFor(id, wait);
         const std::optional<json> b = BatchView(id);
@@ -728,23 +743,28 @@ private:
     // Journals the batch and queues it. KeyTaken when the key was taken meanwhile (the
     // caller answers as a replay); JournalFailed (503 written) when the journal could not
     // take it: nothing was queued and the register is free for the next call.
-    // With `wait`, it listens for the batch's end before the batch is queued.
+    // With `wait`, it listens for the batch's end before the batch is queued; with
+    // `viewAtEnd` the register's thread makes the batch's view at its end (for the answer).
     Accepted Accept(Register& r, const Posted& p, const std::string& kind, const std::vector<PreparedCall>& calls,
                     std::uint32_t stopOn, bool aheadOfHold, std::string& id, httplib::Response& res,
-                    Completion::Wait* wait = nullptr) {
+                    Completion::Wait* wait = nullptr, bool viewAtEnd = false) {
         id = p.Key ? *p.Key : NewId();
         NewBatch batch{id, r.Config().Id, kind, stopOn, {}};
         Job job{id, stopOn, 0, {}, {}};
         job.AheadOfHold = aheadOfHold;
+        if (viewAtEnd) job.ViewAtEnd = Job::Shown{kind, {}, 0};
         for (const PreparedCall& c : calls) {
             batch.Steps.push_back({c.Name, c.ShownArgs, c.Secret});
             job.Names.push_back(c.Name);
             job.LineArgs.push_back(c.LineArgs);
+            if (viewAtEnd) job.ViewAtEnd->Args.push_back(c.ShownArgs);
         }
         Claim claim(r, aheadOfHold);
         job.FirstMarked = claim.Held();
         try {
-            if (!journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked)) return Accepted::KeyTaken;
+            const std::optional<double> accepted = journal_.Accept(p.Key, p.Kept, batch, job.FirstMarked);
+            if (!accepted) return Accepted::KeyTaken;
+            if (viewAtEnd) job.ViewAtEnd->Accepted = *accepted;
         } catch (const std::exception& e) {
             Log(LogLevel::Error, LogEvent::JournalError,
                 {{"register", r.Config().Id}, {"batch", id}, {"error", e.what()}, {"message", kind + " not accepted; nothing was sent"}});
@@ -881,7 +901,9 @@ private:
         if (Replayed(p, req, res, replay)) return;
         if (!Admits(*r, calls.size(), false, res)) return;
         std::string id;
-        switch (Accept(*r, p, "batch", calls, stopOn, false, id, res)) {
+        Completion::Wait ending(completion_);
+        const bool waits = wait.count() > 0;
+        switch (Accept(*r, p, "batch", calls, stopOn, false, id, res, waits ? &ending : nullptr, waits)) {
             case Accepted::JournalFailed:
                 return;
             case Accepted::KeyTaken:
@@ -890,6 +912,7 @@ private:
             case Accepted::Yes:
                 break;
         }
+        if (waits) return AnswerAcceptedBatch(id, wait, ending, res);
         AnswerBatch(id, wait, res);
     }
 
