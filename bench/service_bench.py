@@ -12,7 +12,11 @@ ecrlinkd.exe under Wine (echo_device's pty as a COM port of PREFIX), into the se
   same exchange made with the library directly (exchange_bench), both against
   echo_device answering at once: median and p99;
 - a 10-call receipt as a batch against ecrsim paced at 115200 baud, against the same
-  calls made directly through the library (ctypes, one process);
+  calls made directly through the library (ctypes, one process) and against the receipt's
+  floor measured in the same rounds (the direct receipt, one fdatasync, one HTTP round trip
+  of the receipt's request and answer to a minimal server, a pipe round trip a step);
+- the split of a batch's cost beyond its calls into a fixed part and a part per step
+  (batches of 1 and 10 GetRegistratorParams), each beside its floor;
 - calls per second over 1, 4 and 8 registers at once (echo_device each, one client
   process per register);
 - resident memory of ecrlinkd and of one worker with 8 registers.
@@ -132,53 +136,237 @@ def overhead(bin_dir, folder, program=None):
 RECEIPT = ([("OpenFiscalReceipt", ["1", 1, 0, 0])] +
            [("SellItem", ["1", 100 + i, "1", "1.00"]) for i in range(7)] +
            [("Total", ["1", 0, 0]), ("CloseFiscalReceipt", ["1", 0])])
+RECEIPT_ROUNDS = 5
+# The split: batches of one and of ten GetRegistratorParams, each run after an idle pause, so
+# that what a batch costs beyond its calls is the part paid once (fixed) plus a part per step.
+PROBE = ("GetRegistratorParams", ["1"])
+SPLIT_SIZES = (1, 10)
+SPLIT_RUNS = 25
+SPLIT_PAUSE = 0.020
+PIPE_LINE = b"r" * 199 + b"\n"
+BATCH_HEADERS = {"Content-Type": "application/json"}
 
 
-def direct_receipt(library, port, runs, queue):
+def batch_body(calls) -> str:
+    return json.dumps({"calls": [{"name": n, "args": a} for n, a in calls]})
+
+
+def call_directly(lib, calls, err):
+    for name, args in calls:
+        fn = getattr(lib, name)
+        fn.restype = ctypes.c_void_p
+        fn(*[a.encode() if isinstance(a, str) else ctypes.c_int32(a) for a in args], ctypes.byref(err))
+
+
+def direct_calls(library, port, queue):
+    """The receipt back to back RECEIPT_RUNS times, then the split's calls each after its pause:
+    seconds each, through the library in this one process."""
     lib = ctypes.CDLL(library)
     lib.InitFPport.argtypes = [ctypes.c_char_p, ctypes.c_int32]
     assert lib.InitFPport(port.encode(), 115200) != -1
     err = ctypes.c_int32()
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        for name, args in RECEIPT:
-            fn = getattr(lib, name)
-            fn.restype = ctypes.c_void_p
-            fn(*[a.encode() if isinstance(a, str) else ctypes.c_int32(a) for a in args], ctypes.byref(err))
-        times.append(time.perf_counter() - t)
-    queue.put(times)
-
-
-def receipt_batch(bin_dir, folder):
-    direct_sim = Sim([str(bin_dir / "ecrsim"), "--pace", "--baud", "115200"], folder, "direct")
-    queue = multiprocessing.Queue()
-    p = multiprocessing.Process(target=direct_receipt,
-                                args=(str(bin_dir / "libecrlink.so"), str(direct_sim.link), RECEIPT_RUNS, queue))
-    p.start()
-    direct = queue.get(timeout=120)
-    p.join()
-    direct_sim.stop()
-
-    sim = Sim([str(bin_dir / "ecrsim"), "--pace", "--baud", "115200"], folder, "paced")
-    daemon = Daemon([str(bin_dir / "ecrlinkd")], folder, {"paced": f"{sim.link}@115200"})
-    daemon.wait_state("paced", {"ready"}, timeout=30)
-    conn = http.client.HTTPConnection(daemon.host, daemon.port, timeout=60)
-    body = json.dumps({"calls": [{"name": n, "args": a} for n, a in RECEIPT]})
-    service = []
+    call_directly(lib, RECEIPT, err)  # unmeasured, as the service's warm-up
+    out = {"receipt": [], "split": {n: [] for n in SPLIT_SIZES}}
     for _ in range(RECEIPT_RUNS):
         t = time.perf_counter()
-        conn.request("POST", "/v1/registers/paced/batches?wait=60000", body=body,
-                     headers={"Content-Type": "application/json"})
+        call_directly(lib, RECEIPT, err)
+        out["receipt"].append(time.perf_counter() - t)
+    for n in SPLIT_SIZES:
+        for _ in range(SPLIT_RUNS):
+            time.sleep(SPLIT_PAUSE)
+            t = time.perf_counter()
+            call_directly(lib, [PROBE] * n, err)
+            out["split"][n].append(time.perf_counter() - t)
+    queue.put(out)
+
+
+def direct_round(bin_dir, link):
+    queue = multiprocessing.Queue()
+    p = multiprocessing.Process(target=direct_calls, args=(str(bin_dir / "libecrlink.so"), str(link), queue))
+    p.start()
+    out = queue.get(timeout=120)
+    p.join()
+    return out
+
+
+def batch_times(conn, register, calls, runs, pause=0.0):
+    """Seconds for each of `runs` batches of `calls` (each after `pause`), and the answer's bytes."""
+    body = batch_body(calls)
+    times, size = [], 0
+    for _ in range(runs):
+        if pause:
+            time.sleep(pause)
+        t = time.perf_counter()
+        conn.request("POST", f"/v1/registers/{register}/batches?wait=60000", body=body, headers=BATCH_HEADERS)
         r = conn.getresponse()
-        state = json.loads(r.read())["state"]
-        service.append(time.perf_counter() - t)
-        assert state == "done", state
-    conn.close()
-    daemon.stop()
-    sim.stop()
-    return {"direct_ms": statistics.median(direct) * 1e3, "service_ms": statistics.median(service) * 1e3,
-            "ratio": statistics.median(service) / statistics.median(direct)}
+        answer = r.read()
+        times.append(time.perf_counter() - t)
+        size = len(answer)
+        assert r.status == 200 and json.loads(answer)["state"] == "done", (r.status, answer[:200])
+    return times, size
+
+
+def service_round(conn, register):
+    out = {"receipt": batch_times(conn, register, RECEIPT, RECEIPT_RUNS)[0], "split": {}}
+    for n in SPLIT_SIZES:
+        out["split"][n] = batch_times(conn, register, [PROBE] * n, SPLIT_RUNS, SPLIT_PAUSE)[0]
+    return out
+
+
+def durable_write_times(folder: Path, runs: int, pause: float) -> list[float]:
+    """A 4 KiB overwrite of a file in `folder` made durable (fdatasync), each after `pause`."""
+    path = folder / "receipt-floor-sync"
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        block = bytearray(b"x" * 4096)
+        os.pwrite(fd, block, 0)
+        os.fsync(fd)
+        times = []
+        for i in range(runs):
+            time.sleep(pause)
+            block[0] = ord("a") + i % 16
+            t = time.perf_counter()
+            os.pwrite(fd, block, 0)
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - t)
+        return times
+    finally:
+        os.close(fd)
+        path.unlink()
+
+
+def pipe_times(bin_dir: Path, runs: int, pause: float) -> list[float]:
+    """A 200-byte line to another process (service_floor pipe-echo) and back, each after `pause`."""
+    child = subprocess.Popen([str(bin_dir / "service_floor"), "pipe-echo"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, bufsize=0)
+    out, back = child.stdin.fileno(), child.stdout.fileno()
+
+    def round_trip():
+        os.write(out, PIPE_LINE)
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = os.read(back, 256)
+            assert chunk, "pipe-echo ended"
+            got += chunk
+        assert got == PIPE_LINE
+
+    try:
+        for _ in range(5):
+            round_trip()  # unmeasured
+        times = []
+        for _ in range(runs):
+            time.sleep(pause)
+            t = time.perf_counter()
+            round_trip()
+            times.append(time.perf_counter() - t)
+        return times
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+        child.stdout.close()
+
+
+def http_times(bin_dir: Path, body: str, answer_bytes: int, runs: int, pause: float) -> list[float]:
+    """The batch's request from the same http.client, over one keep-alive connection, to a minimal
+    cpp-httplib server with ecrlinkd's HTTP settings answering `answer_bytes` bytes; each after `pause`."""
+    server = subprocess.Popen([str(bin_dir / "service_floor"), "server", str(answer_bytes)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline().strip())
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+        def round_trip():
+            conn.request("POST", "/v1/registers/paced/batches?wait=60000", body=body, headers=BATCH_HEADERS)
+            r = conn.getresponse()
+            answer = r.read()
+            assert r.status == 200 and len(answer) == answer_bytes, (r.status, len(answer))
+
+        for _ in range(5):
+            round_trip()  # unmeasured
+        times = []
+        for _ in range(runs):
+            time.sleep(pause)
+            t = time.perf_counter()
+            round_trip()
+            times.append(time.perf_counter() - t)
+        conn.close()
+        return times
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+
+
+def floor_round(bin_dir: Path, folder: Path, direct: dict, answer_bytes: dict) -> dict:
+    """The parts of the floor, each in the pattern it takes in the floor of a receipt run back to
+    back (one durable write and one HTTP round trip a receipt, a pipe round trip a step) and of
+    the split's batches (each after its idle pause)."""
+    receipt = statistics.median(direct["receipt"])
+    step = receipt / len(RECEIPT)
+    longest = max(SPLIT_SIZES)
+    out = {"receipt": {"sync": durable_write_times(folder, RECEIPT_RUNS, receipt),
+                       "http": http_times(bin_dir, batch_body(RECEIPT), answer_bytes["receipt"], RECEIPT_RUNS, receipt),
+                       "pipe": pipe_times(bin_dir, RECEIPT_RUNS * len(RECEIPT), step)},
+           "split": {"sync": durable_write_times(folder, SPLIT_RUNS, SPLIT_PAUSE),
+                     "pipe": pipe_times(bin_dir, SPLIT_RUNS, statistics.median(direct["split"][longest]) / longest)}}
+    for n in SPLIT_SIZES:
+        out["split"][n] = http_times(bin_dir, batch_body([PROBE] * n), answer_bytes[n], SPLIT_RUNS, SPLIT_PAUSE)
+    return out
+
+
+def receipt_rounds(bin_dir, folder):
+    """RECEIPT_ROUNDS rounds, each the direct calls, the same as batches through ecrlinkd and the
+    floor's parts; every figure in ms, each round's median."""
+    direct_sim = Sim([str(bin_dir / "ecrsim"), "--pace", "--baud", "115200"], folder, "direct")
+    sim = Sim([str(bin_dir / "ecrsim"), "--pace", "--baud", "115200"], folder, "paced")
+    daemon = Daemon([str(bin_dir / "ecrlinkd")], folder, {"paced": f"{sim.link}@115200"})
+    try:
+        daemon.wait_state("paced", {"ready"}, timeout=30)
+        conn = http.client.HTTPConnection(daemon.host, daemon.port, timeout=60)
+        # Unmeasured: a receipt and the split's batches, which also give each answer's size.
+        answer_bytes = {"receipt": batch_times(conn, "paced", RECEIPT, 1)[1]}
+        batch_times(conn, "paced", [PROBE] * 10, 40)
+        for n in SPLIT_SIZES:
+            answer_bytes[n] = batch_times(conn, "paced", [PROBE] * n, 1)[1]
+        rounds = []
+        for n in range(RECEIPT_ROUNDS):
+            direct = direct_round(bin_dir, direct_sim.link)
+            service = service_round(conn, "paced")
+            floor = floor_round(bin_dir, folder, direct, answer_bytes)
+            rounds.append(round_figures(direct, service, floor))
+            print(f"receipt round {n}: {rounds[-1]}", flush=True)
+        conn.close()
+    finally:
+        daemon.stop()
+        sim.stop()
+        direct_sim.stop()
+    return {"rounds": rounds, "answer_bytes": answer_bytes,
+            "request_bytes": {"receipt": len(batch_body(RECEIPT)), **{n: len(batch_body([PROBE] * n)) for n in SPLIT_SIZES}}}
+
+
+def round_figures(direct: dict, service: dict, floor: dict) -> dict:
+    """One round's medians in ms, the floors summed and the split's fixed and per-step parts.
+    A batch of n costs beyond its n direct calls: fixed + n x per step."""
+    def ms(values):
+        return statistics.median(values) * 1e3
+
+    fr = floor["receipt"]
+    r = {"direct": ms(direct["receipt"]), "service": ms(service["receipt"]),
+         "sync": ms(fr["sync"]), "http": ms(fr["http"]), "pipe": ms(fr["pipe"]) * len(RECEIPT)}
+    r["floor"] = r["direct"] + r["sync"] + r["http"] + r["pipe"]
+    fs = floor["split"]
+    split = {"sync": ms(fs["sync"]), "pipe": ms(fs["pipe"])}
+    for n in SPLIT_SIZES:
+        split[f"direct{n}"] = ms(direct["split"][n])
+        split[f"service{n}"] = ms(service["split"][n])
+        split[f"http{n}"] = ms(fs[n])
+        split[f"floor{n}"] = split[f"direct{n}"] + split["sync"] + split[f"http{n}"] + n * split["pipe"]
+    a, b = SPLIT_SIZES
+    for who in ("service", "floor"):
+        extra = {n: split[f"{who}{n}"] - split[f"direct{n}"] for n in SPLIT_SIZES}
+        split[f"{who}_step"] = (extra[b] - extra[a]) / (b - a)
+        split[f"{who}_fixed"] = extra[a] - a * split[f"{who}_step"]
+    r["split"] = split
+    return r
 
 
 def rate_client(host, port, register, seconds, queue):
@@ -232,6 +420,97 @@ def file_system_type(folder) -> str:
     return subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip() or "unknown"
 
 
+def spread(values, digits=2):
+    """The median of the rounds with their range."""
+    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def goal_against_floor(rounds) -> str:
+    allowed = statistics.median([0.05 * x["direct"] for x in rounds])
+    floor = statistics.median([x["floor"] - x["direct"] for x in rounds])
+    verdict = ("so on this machine the goal lies below the floor itself"
+               if floor > allowed else "so the goal is above this machine's floor")
+    return (f"The 1.05× goal allows {allowed:.2f} ms over the direct receipt; the floor alone is {floor:.2f} ms over "
+            f"it, {verdict}.")
+
+
+def receipt_report(r) -> list[str]:
+    rounds = r["rounds"]
+
+    def of(key, *sub):
+        return [x[key][sub[0]] if sub else x[key] for x in rounds]
+
+    def ratio(a, b, part=None):
+        return [(x[part] if part else x)[a] / (x[part] if part else x)[b] for x in rounds]
+
+    us = [[v * 1e3 for v in of(k)] for k in ("sync", "http", "pipe")]
+    lines = [f"A 10-call receipt (open, 7 sales, total, close) against ecrsim paced at 115200 baud, {RECEIPT_ROUNDS} rounds "
+             f"of {RECEIPT_RUNS} receipts back to back, each figure the median of the rounds' medians with their range "
+             f"(min–max): directly {spread(of('direct'), 1)} ms, as one batch {spread(of('service'), 1)} ms: "
+             f"**{statistics.median(ratio('service', 'direct')):.3f}×** "
+             f"({min(ratio('service', 'direct')):.3f}–{max(ratio('service', 'direct')):.3f}; goal ≤ 1.05×).", "",
+             "The receipt's floor, measured in the same rounds: what a durable batch service cannot avoid for this "
+             "receipt on this machine. Each part is measured in the pattern it would take in such a service's "
+             "receipts run back to back: one durable write and one HTTP round trip a receipt, so each after an idle "
+             "pause of one direct receipt; one hand-off to a worker process a step, so each pipe round trip after an "
+             "idle pause of a tenth of it. Left out as unmeasured: the JSON made and read on each side, the "
+             "service's checks and any thread hand-off inside it.", "",
+             "| part of the floor | median (min–max) |", "|---|---|",
+             f"| the receipt made directly through the library | {spread(of('direct'))} ms |",
+             f"| one durable write: a 4 KiB overwrite of a file in the journal's folder made durable (fdatasync) | "
+             f"{spread(us[0], 0)} µs |",
+             f"| one HTTP round trip from the same http.client: the receipt's request ({r['request_bytes']['receipt']} "
+             f"bytes of body) to a minimal cpp-httplib server with ecrlinkd's HTTP settings (`service_floor server`), "
+             f"an answer of the batch answer's size ({r['answer_bytes']['receipt']} bytes) | {spread(us[1], 0)} µs |",
+             f"| {len(RECEIPT)} pipe round trips between two processes (200 bytes each way; the median one × "
+             f"{len(RECEIPT)}) | {spread(us[2], 0)} µs |",
+             f"| **the floor** | **{spread(of('floor'))} ms**, {spread(ratio('floor', 'direct'), 3)}× the direct receipt |",
+             "",
+             f"ecrlinkd's receipt against its floor: **{statistics.median(ratio('service', 'floor')):.3f}×** "
+             f"({min(ratio('service', 'floor')):.3f}–{max(ratio('service', 'floor')):.3f}). " + goal_against_floor(rounds),
+             "",
+             "The pipe round trips are counted in full, though ecrsim --pace writes each answer at once and then "
+             "sleeps out its line time, so a host's work between two steps mostly falls inside that sleep. Without "
+             f"them the floor is {spread([x['floor'] - x['pipe'] for x in rounds])} ms, "
+             f"{spread([(x['floor'] - x['pipe']) / x['direct'] for x in rounds], 3)}× the direct receipt, and "
+             f"ecrlinkd's receipt {spread([x['service'] / (x['floor'] - x['pipe']) for x in rounds], 3)}× it.", ""]
+    split = [x["split"] for x in rounds]
+
+    def sp(key, scale=1.0, digits=2):
+        return spread([x[key] * scale for x in split], digits)
+
+    a, b = SPLIT_SIZES
+    lines += [f"Where a batch's time goes beyond its calls: batches of {a} and of {b} `GetRegistratorParams` "
+              f"(args [\"1\"]) against the same ecrsim, each after an idle pause of {SPLIT_PAUSE * 1e3:.0f} ms, "
+              f"{SPLIT_RUNS} of each a round, against the same calls made directly after the same pause. A batch of "
+              f"n costs its n direct calls + a fixed part + n × a part per step; the floor of a batch of n is its "
+              f"direct calls + one durable write + one HTTP round trip of its request and answer + n pipe round "
+              f"trips, each part after the same idle pause (the pipe's after a step's share of the direct batch of {b}):", "",
+              f"| | batch of {a} ms | batch of {b} ms | fixed part per batch µs | per step beyond the direct calls µs |",
+              "|---|---|---|---|---|",
+              f"| directly | {sp(f'direct{a}')} | {sp(f'direct{b}')} | | |",
+              f"| through ecrlinkd | {sp(f'service{a}')} | {sp(f'service{b}')} | {sp('service_fixed', 1e3, 0)} | "
+              f"{sp('service_step', 1e3, 0)} |",
+              f"| the floor | {sp(f'floor{a}')} | {sp(f'floor{b}')} | {sp('floor_fixed', 1e3, 0)} | "
+              f"{sp('floor_step', 1e3, 0)} |", "",
+              f"The split's floor parts: a durable write {sp('sync', 1e3, 0)} µs, the HTTP round trip "
+              f"{sp(f'http{a}', 1e3, 0)} µs for a batch of {a} ({r['request_bytes'][a]} bytes in, "
+              f"{r['answer_bytes'][a]} out) and {sp(f'http{b}', 1e3, 0)} µs for a batch of {b} "
+              f"({r['request_bytes'][b]} in, {r['answer_bytes'][b]} out), a pipe round trip {sp('pipe', 1e3, 0)} µs. "
+              f"ecrlinkd's fixed part is {statistics.median([x['service_fixed'] / x['floor_fixed'] for x in split]):.2f}× "
+              f"its floor's; its part per step differs from its floor's by "
+              f"{statistics.median([x['service_step'] - x['floor_step'] for x in split]) * 1e3:+.0f} µs (median of the "
+              f"rounds' differences; below zero where the device's line time hides more of ecrlinkd's work between "
+              f"two steps than of the floor's pipe round trip).", ""]
+    load = r.get("load")
+    if load:
+        busy = max(load) > 6
+        note = "; the machine was busy with other work, so its figures are high" if busy else ""
+        lines += [f"Load average while the receipt ran: {load[0]:.1f} at its start, {load[1]:.1f} at its end "
+                  f"({os.cpu_count()} CPUs){note}.", ""]
+    return lines
+
+
 def report(o, r, rates, memory):
     lines = [MARK_BEGIN, "## ecrlinkd", "",
              "Measured by `make bench-service` (bench/service_bench.py); a benchmark, not a test.", "",
@@ -246,8 +525,7 @@ def report(o, r, rates, memory):
              "sending together, then the outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
              "the register's thread and the worker process, and the pipe to the worker. The journal "
              f"was on a file system of type {o['journal_fs']}.", "",
-             f"A 10-call receipt (open, 7 sales, total, close) against ecrsim paced at 115200 baud, median of {RECEIPT_RUNS}: "
-             f"directly {r['direct_ms']:.1f} ms, as one batch {r['service_ms']:.1f} ms: **{r['ratio']:.3f}×** (goal ≤ 1.05×).", "",
+             ] + receipt_report(r) + [
              "Calls per second with one client process per register, each on echo_device:", "",
              "| registers | calls/s | × one register |", "|---|---|---|"]
     for n, v in rates.items():
@@ -313,7 +591,9 @@ def main():
         o = overhead(bin_dir, folder)
         print(o, flush=True)
         print("bench-service: a receipt as a batch", flush=True)
-        r = receipt_batch(bin_dir, folder)
+        load = os.getloadavg()[0]
+        r = receipt_rounds(bin_dir, folder)
+        r["load"] = (load, os.getloadavg()[0])
         print(r, flush=True)
         print("bench-service: calls per second", flush=True)
         rates, memory = throughput(bin_dir, folder)

@@ -1,9 +1,10 @@
 // The floors of a call through ecrlinkd, each measured on this machine, and the lean
 // client that times calls through ecrlinkd itself:
 //
-//   service_floor server                      a minimal cpp-httplib server with ecrlinkd's
+//   service_floor server [ANSWER_BYTES]       a minimal cpp-httplib server with ecrlinkd's
 //                                             HTTP settings; prints its port, answers every
-//                                             POST with a small JSON body; ends on stdin EOF
+//                                             POST with a small JSON body (or one of
+//                                             ANSWER_BYTES bytes); ends on stdin EOF
 //   service_floor client PORT PATH BODY COUNT COUNT POSTs over one keep-alive connection
 //   service_floor fdatasync DIR COUNT         a 4 KiB overwrite of a file in DIR made durable
 //   service_floor pipe COUNT                  a 200-byte line to another process and back
@@ -43,15 +44,26 @@ public:
     void shutdown() override {}
 };
 
-int Server() {
+constexpr const char* SmallAnswer = R"({"call":"GetRegistratorParams","state":"done","outcome":"answered"})";
+
+// A JSON object of exactly `bytes` bytes (the small answer when it would be shorter), so
+// the floor's answer weighs what a batch's answer weighs.
+std::string AnswerOf(std::size_t bytes) {
+    const std::string head = R"({"state":"done","pad":")", tail = R"("})";
+    if (bytes <= head.size() + tail.size()) return SmallAnswer;
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+int Server(std::size_t answerBytes) {
+    const std::string answer = answerBytes ? AnswerOf(answerBytes) : std::string(SmallAnswer);
     httplib::Server s;
     s.new_task_queue = [] { return new ThreadPerConnection; };
     s.set_keep_alive_max_count(100000);
     s.set_keep_alive_timeout(60);
     s.set_tcp_nodelay(true);
     s.set_payload_max_length(64 * 1024);
-    s.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"call":"GetRegistratorParams","state":"done","outcome":"answered"})", "application/json");
+    s.Post(".*", [&answer](const httplib::Request&, httplib::Response& res) {
+        res.set_content(answer, "application/json");
     });
     const int port = s.bind_to_any_port("127.0.0.1");
     if (port < 0) return 1;
@@ -100,12 +112,15 @@ int Timed(bool ok, const std::vector<double>& us) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "server" && argc == 2) return Server();
+    if (mode == "server" && argc == 2) return Server(0);
+    if (mode == "server" && argc == 3) return Server(std::strtoul(argv[2], nullptr, 10));
     if (mode == "client" && argc == 6) return Client(std::atoi(argv[2]), argv[3], argv[4], std::atoi(argv[5]));
     std::vector<double> us;
     if (mode == "fdatasync" && argc == 4) return Timed(service_floor::DurableWrites(argv[2], std::atoi(argv[3]), WarmUp, us), us);
     if (mode == "pipe" && argc == 3) return Timed(service_floor::PipeRoundTrips(argv[0], std::atoi(argv[2]), WarmUp, us), us);
     if (mode == "pipe-echo" && argc == 2) return service_floor::PipeEcho();
-    std::fprintf(stderr, "usage: %s server | client PORT PATH BODY COUNT | fdatasync DIR COUNT | pipe COUNT\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s server [ANSWER_BYTES] | client PORT PATH BODY COUNT | fdatasync DIR COUNT | pipe COUNT\n",
+                 argv[0]);
     return 2;
 }
