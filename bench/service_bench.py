@@ -417,7 +417,9 @@ def rss(pid):
 
 def file_system_type(folder) -> str:
     """The kind of file system the journal is on (ext4, tmpfs...), which sets the cost of its fsync."""
-    return subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip() or "unknown"
+    kind = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip()
+    # stat names the one magic number that ext2, ext3 and ext4 share after the first two.
+    return "ext2/ext3/ext4" if kind == "ext2/ext3" else kind or "unknown"
 
 
 def spread(values, digits=2):
@@ -521,8 +523,9 @@ def report(o, r, rates, memory):
              f"| added | **{o['added_median_us']:.0f} µs** (goal ≤ 500) | **{o['added_p99_us']:.0f} µs** (goal ≤ 2000) |",
              "",
              f"The HTTP round trip alone (`GET /healthz` from the same client) takes {o['http_floor_median_us']:.0f} µs "
-             "(median) of that. The rest is the journal's two synchronous commits per call (accepted and "
-             "sending together, then the outcome; each an fsync with synchronous FULL), the hand-offs between the HTTP thread, "
+             "(median) of that. The rest is the journal's commits (accepted and sending together, made durable "
+             "by a sync of its log before the worker gets the call; then the outcome, committed without a sync), "
+             "the hand-offs between the HTTP thread, "
              "the register's thread and the worker process, and the pipe to the worker. The journal "
              f"was on a file system of type {o['journal_fs']}.", "",
              ] + receipt_report(r) + [

@@ -316,3 +316,62 @@ def test_a_power_loss_after_the_answer_leaves_the_call_in_doubt(folder):
     finally:
         daemon.stop()
         sim.stop()
+
+
+# ---- the order of the log's sync and the line --------------------------------------------
+
+def request_lines_after_syncs(log: Path, wal_fds: set[int]) -> list[bool]:
+    """For each request line the trace shows going to the worker, in order: whether a sync
+    of the write-ahead log ended after the log's last write before it (by any thread)."""
+    last_write = last_sync_end = -1
+    syncing: set[int] = set()  # the threads inside a sync of the log
+    verdicts = []
+    for i, line in enumerate(log.read_text().splitlines()):
+        tid, _, rest = line.partition(" ")
+        rest = rest.lstrip()
+        if m := re.match(r"pwrite64\((\d+),", rest):
+            if int(m.group(1)) in wal_fds:
+                last_write = i
+        elif m := re.match(r"f(?:data)?sync\((\d+)(\)| <unfinished)", rest):
+            if int(m.group(1)) in wal_fds:
+                if m.group(2) == ")":
+                    last_sync_end = i
+                else:
+                    syncing.add(int(tid))
+        elif re.match(r"<\.\.\. f(?:data)?sync resumed>", rest):
+            if int(tid) in syncing:
+                syncing.discard(int(tid))
+                last_sync_end = i
+        elif re.match(r'write\(\d+, "\{\\"args\\"', rest):
+            verdicts.append(last_sync_end > last_write)
+    return verdicts
+
+
+def test_a_step_reaches_its_worker_only_after_its_sending_is_synced(folder):
+    """Whichever thread syncs the journal's log, a call goes to the worker only after a sync
+    that ended after the log's last write: its "sending" is on the disk before any byte of
+    it can reach the line."""
+    sim, daemon = start_pair(folder)
+    try:
+        settle(daemon)
+        wal = os.path.realpath(f"{daemon.journal}-wal")
+        fds = Path(f"/proc/{daemon.process.pid}/fd")
+        wal_fds = {int(fd.name) for fd in fds.iterdir() if os.path.realpath(fd) == wal}
+        assert wal_fds, "the service has no write-ahead log open"
+        log = folder / "order.trace"
+        tracer = subprocess.Popen([STRACE, "-f", "-p", str(daemon.process.pid), "-o", str(log), "-s", "12",
+                                   "-e", "trace=pwrite64,fdatasync,fsync,write", "-e", "signal=none"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            assert "attached" in tracer.stderr.readline()
+            assert CALL.send(daemon).status == 200
+            assert BATCH.send(daemon).status == 200
+            time.sleep(0.2)
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=15)
+            tracer.stderr.close()
+        assert request_lines_after_syncs(log, wal_fds) == [True] * 4  # the call and the batch's three steps
+    finally:
+        daemon.stop()
+        sim.stop()

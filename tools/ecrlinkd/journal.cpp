@@ -395,6 +395,14 @@ int NoteWalWritten(void* written, sqlite3* db, const char* name, int pages) {
     return SQLITE_OK;
 }
 
+// The writer's WAL file, open as long as its connection is (SQLite keeps it open in WAL
+// mode); null before the connection first opened it.
+sqlite3_file* WalFileOf(sqlite3* db) {
+    sqlite3_file* wal = nullptr;
+    const int found = sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
+    return found == SQLITE_OK && wal && wal->pMethods ? wal : nullptr;
+}
+
 void MarkSending(KeptStatements& db, const std::string& id, std::size_t index, double at) {
     Statement batch(db, "UPDATE batches SET state = 'running' WHERE id = ? AND state <> 'running'");
     batch.Bind(id).Step();
@@ -419,6 +427,11 @@ Journal::Journal(const std::string& path, std::chrono::hours keep)
         Exec(db_, "PRAGMA synchronous=FULL");
         Migrate(fresh);
         AutoVacuum();
+        // From here each write that must be on disk syncs the WAL itself (Durable). Its
+        // first sync, of a file the open may just have made, also syncs its directory.
+        Exec(db_, "PRAGMA synchronous=NORMAL");
+        wal_ = WalFileOf(db_);
+        SyncWal();
         const std::optional<std::string> key = StoredDigestKey(db_);
         if (!key) throw std::runtime_error("journal " + path + ": its digest key is missing");
         digestKey_ = *key;
@@ -529,9 +542,14 @@ Journal::~Journal() {
 // Every write waits for its commit. A writer that finds no commit under way makes one,
 // for its own write and every one queued meanwhile, on its own thread; the writes queued
 // during that commit wait for the next, made by one of their own writers. So a writer
-// alone commits at once, and under load the registers share fsyncs instead of queueing
-// behind each other's, and none commits for the others for longer than one round. A
-// group syncs unless every write in it may wait for the flush.
+// alone commits at once, and under load the registers share commits instead of queueing
+// behind each other's, and none commits for the others for longer than one round.
+//
+// The commit itself does not sync (synchronous=NORMAL): a write that must be on disk when
+// it returns (Sync::Now) then waits for a sync of the WAL that began after its commit,
+// made outside the writer (Durable), so the next group commits while the disk syncs this
+// one, and one sync takes every commit before it. A Sync::Soon write returns at its
+// commit; the flusher syncs it within FlushAfter.
 bool Journal::Write(std::function<bool(sqlite3*)> op, Sync when) {
     Pending self;
     self.Op = std::move(op);
@@ -546,39 +564,55 @@ bool Journal::Write(std::function<bool(sqlite3*)> op, Sync when) {
         committing_ = true;
         std::vector<Pending*> group;
         group.swap(pending_);
-        const bool soon = std::all_of(group.begin(), group.end(), [](const Pending* p) { return p->When == Sync::Soon; });
         g.unlock();
-        const bool wrote = CommitGroup(group, soon ? Sync::Soon : Sync::Now);
+        const bool wrote = CommitGroup(group);
+        if (!wal_) wal_ = WalFileOf(db_);  // a journal that had not opened it before
         g.lock();
         committing_ = false;
         lastWrite_ = std::chrono::steady_clock::now();
-        if (wrote && soon) {
-            if (syncedThrough_ == lazyCommits_) unsyncedSince_ = lastWrite_;
-            ++lazyCommits_;
-            if (flusherIdle_) flushWake_.notify_one();
-        } else if (wrote) {
-            syncedThrough_ = lazyCommits_;  // its sync took the WAL's every frame before it
+        // A write kept that must be on disk syncs for the whole group; else the flusher.
+        const bool syncs = std::any_of(group.begin(), group.end(), [](const Pending* p) { return p->When == Sync::Now && p->Kept; });
+        if (wrote) Committed(!syncs);
+        for (Pending* p : group) {
+            p->Commit = commits_;
+            p->Finished = true;
         }
-        for (Pending* p : group) p->Finished = true;
         committed_.notify_all();
     }
     if (self.Error) std::rethrow_exception(self.Error);
+    if (when == Sync::Now && self.Kept) Durable(g, self.Commit);
     return self.Kept;
 }
 
-void Journal::SetSync(Sync when) {
-    if (when == writerSync_) return;
-    // Prepared anew each time: SQLite applies this pragma when it prepares it, so a kept
-    // statement would change nothing when run again.
-    Exec(db_, when == Sync::Now ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
-    writerSync_ = when;
+void Journal::Committed(bool forFlusher) {
+    if (syncedThrough_ == commits_) unsyncedSince_ = lastWrite_;
+    ++commits_;
+    if (forFlusher && flusherIdle_) flushWake_.notify_one();
 }
 
-bool Journal::CommitGroup(const std::vector<Pending*>& group, Sync when) {
+// Until every commit up to `commit` is on disk: a sync under way may have begun before
+// it, so the one after is made by whoever finds none under way, for every commit so far.
+void Journal::Durable(std::unique_lock<std::mutex>& g, std::uint64_t commit) {
+    while (syncedThrough_ < commit) {
+        if (syncing_) {
+            synced_.wait(g);
+            continue;
+        }
+        syncing_ = true;
+        const std::uint64_t upTo = commits_;  // each of them wrote all its frames before
+        g.unlock();
+        SyncWal();
+        g.lock();
+        syncing_ = false;
+        syncedThrough_ = std::max(syncedThrough_, upTo);
+        synced_.notify_all();
+    }
+}
+
+bool Journal::CommitGroup(const std::vector<Pending*>& group) {
     walWritten_ = false;
     try {
         KeptStatements& db = Kept(db_);
-        SetSync(when);
         Statement(db, "BEGIN IMMEDIATE").Step();
         for (Pending* p : group) {
             // Each write is a savepoint of its own: one that fails or declines leaves
@@ -604,10 +638,13 @@ bool Journal::CommitGroup(const std::vector<Pending*>& group, Sync when) {
     return walWritten_;
 }
 
+
+// The WAL file's own sync, on whichever thread: the VFS's sync of a file reads only its
+// handle (the directory's sync of a new file, the one change it makes, was made at open),
+// so it runs beside the writer's writes and takes every frame written before it began.
 void Journal::SyncWal() {
-    sqlite3_file* wal = nullptr;
-    const int found = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal);
-    const int synced = found == SQLITE_OK && wal && wal->pMethods ? wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) : found;
+    sqlite3_file* wal = wal_.load();
+    const int synced = wal ? wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL) : SQLITE_OK;
     if (synced == SQLITE_OK) return;
     // What was answered may not be on disk, and the file system may no longer say which:
     // the service stops, and the next start finds the steps since the last sync in doubt
@@ -620,20 +657,7 @@ void Journal::SyncWal() {
 
 void Journal::Flush() {
     std::unique_lock<std::mutex> g(queueLock_);
-    const std::uint64_t upTo = lazyCommits_;
-    while (syncedThrough_ < upTo) {
-        if (committing_) {
-            committed_.wait(g);
-            continue;
-        }
-        committing_ = true;
-        g.unlock();
-        SyncWal();
-        g.lock();
-        committing_ = false;
-        syncedThrough_ = lazyCommits_;  // no commit can come between: this thread was the writer
-        committed_.notify_all();
-    }
+    Durable(g, commits_);
 }
 
 namespace {
@@ -647,7 +671,7 @@ constexpr auto FlushAfter = std::chrono::milliseconds(4);
 void Journal::FlushLoop() {
     std::unique_lock<std::mutex> g(queueLock_);
     while (!closing_) {
-        if (syncedThrough_ == lazyCommits_) {
+        if (syncedThrough_ == commits_) {
             flusherIdle_ = true;
             flushWake_.wait(g);
             flusherIdle_ = false;
@@ -1018,16 +1042,22 @@ bool Journal::Alone(const std::function<void(sqlite3*)>& work) {
     if (committing_ || !pending_.empty()) return false;
     committing_ = true;
     g.unlock();
+    walWritten_ = false;
     std::exception_ptr error;
     try {
-        SetSync(Sync::Now);
         work(db_);
     } catch (...) {
         error = std::current_exception();
     }
     g.lock();
     committing_ = false;
+    const bool wrote = walWritten_;
+    if (wrote) {
+        lastWrite_ = std::chrono::steady_clock::now();
+        Committed(false);
+    }
     committed_.notify_all();
+    if (wrote) Durable(g, commits_);  // on disk before it returns, as every write's
     if (error) std::rethrow_exception(error);
     return true;
 }

@@ -1,10 +1,12 @@
 // The write-ahead journal: every accepted request, batch and call step, in one SQLite
 // file (WAL). A step is recorded as being sent before it goes to the register and its
 // outcome after, so a restart knows what may have run. What is sent, and every request
-// and key, is committed with synchronous FULL (on disk when the commit returns); a step's
-// outcome that ends its batch with synchronous NORMAL, on disk with the next FULL commit
-// or the journal's own flush within a few milliseconds: until then a power loss takes the
-// step back to "sending", which the next start finds in doubt.
+// and key, is on disk when its write returns: its commit is followed by a sync of the WAL
+// (the fdatasync synchronous=FULL makes inside the commit, made here outside the writer,
+// so that other registers' commits go on meanwhile). A step's outcome that ends its batch
+// returns at its commit, and is on disk with the next sync or the journal's own flush
+// within a few milliseconds: until then a power loss takes the step back to "sending",
+// which the next start finds in doubt.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "platform.h"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace ecrlinkd {
 
@@ -247,14 +250,18 @@ private:
         std::function<bool(sqlite3*)> Op;  // false: undo it
         Sync When = Sync::Now;
         bool Kept = false;
+        std::uint64_t Commit = 0;  // the number of the commit that took it
         std::exception_ptr Error;
         bool Finished = false;  // under queueLock_
     };
     bool Write(std::function<bool(sqlite3*)> op, Sync when = Sync::Now);
     // Whether the commit wrote to the WAL (a group whose writes all declined writes nothing).
-    bool CommitGroup(const std::vector<Pending*>& group, Sync when);
-    void SetSync(Sync when);
-    // The WAL's own sync, under the writer: every frame written so far is on disk.
+    bool CommitGroup(const std::vector<Pending*>& group);
+    // Under queueLock_: a commit that wrote was made (the flusher to sync it, unless its
+    // writer does); and the wait until every commit up to `commit` is on disk.
+    void Committed(bool forFlusher);
+    void Durable(std::unique_lock<std::mutex>& g, std::uint64_t commit);
+    // The WAL's own sync: every frame written before it began is on disk.
     void SyncWal();
     void FlushLoop();
     void Migrate(bool fresh);
@@ -288,18 +295,20 @@ private:
     std::vector<Pending*> pending_;
     bool committing_ = false;
     std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
-    // The commits made without a sync, and how many of them are surely on disk (a commit
-    // that syncs, or the flush, takes every one before it); the oldest not yet on disk
-    // since `unsyncedSince_`.
-    std::uint64_t lazyCommits_ = 0, syncedThrough_ = 0;
+    // The commits that wrote, and how many of them are surely on disk (a sync takes every
+    // one before it began); the oldest not yet on disk since `unsyncedSince_`. One sync at
+    // a time (syncing_), whose end synced_ tells.
+    std::uint64_t commits_ = 0, syncedThrough_ = 0;
     std::chrono::steady_clock::time_point unsyncedSince_;
+    bool syncing_ = false;
+    std::condition_variable synced_;
     bool closing_ = false;  // the flusher ends
     // The flusher's own wake-up, so that a commit that leaves nothing to sync does not wake
     // it: given when a commit without a sync finds it waiting with nothing to do, or at the end.
     std::condition_variable flushWake_;
     bool flusherIdle_ = false;
-    Sync writerSync_ = Sync::Now;  // the writer connection's synchronous setting, by the committer
     bool walWritten_ = false;      // by the committer: the commit under way wrote frames
+    std::atomic<sqlite3_file*> wal_{nullptr};  // the writer's WAL file, from the end of the open
     std::thread flusher_;
     // Tidy's own, on the one thread that calls it:
     std::chrono::hours keep_;
