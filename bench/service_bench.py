@@ -417,9 +417,9 @@ def rss(pid):
 
 def file_system_type(folder) -> str:
     """The kind of file system the journal is on (ext4, tmpfs...), which sets the cost of its fsync."""
-    kind = subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip()
-    # stat names the one magic number that ext2, ext3 and ext4 share after the first two.
-    return "ext2/ext3/ext4" if kind == "ext2/ext3" else kind or "unknown"
+    # The mount's own type: stat -f names ext4 by the magic number it shares with ext2 and ext3.
+    kinds = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", str(folder)], capture_output=True, text=True).stdout.split()
+    return kinds[-1] if kinds else subprocess.run(["stat", "-f", "-c", "%T", str(folder)], capture_output=True, text=True).stdout.strip() or "unknown"
 
 
 def spread(values, digits=2):
