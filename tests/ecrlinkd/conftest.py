@@ -37,7 +37,9 @@ from ready_line import ready_line  # noqa: E402
 
 def program(variable: str, name: str) -> list[str]:
     if os.environ.get(variable):
-        return shlex.split(os.environ[variable])
+        # The programs run in each test's own folder: a path given from here is made whole.
+        return [str(Path(w).resolve()) if not os.path.isabs(w) and Path(w).exists() else w
+                for w in shlex.split(os.environ[variable])]
     path = DEFAULT_BIN / name
     if not path.is_file():
         pytest.skip(f"{name} is not built (set {variable})")
