@@ -707,14 +707,23 @@ std::optional<double> Journal::Accept(const std::optional<std::string>& key, con
             Statement r(Kept(db), "INSERT INTO requests (key, body, digest, batch, kind, created) VALUES (?, ?, ?, ?, ?, ?)");
             if (!r.Bind(*key, request.Shown, request.Digest, b.Id, b.Kind, now).Insert()) return false;
         }
+        // With firstSending, written as MarkSending leaves them: running, the first step going out.
+        const ecrlinkd::BatchState state = firstSending ? ecrlinkd::BatchState::Running : ecrlinkd::BatchState::Queued;
         Statement batch(Kept(db), "INSERT INTO batches (id, register, kind, state, stop_on_flags, created) "
                             "VALUES (?, ?, ?, ?, ?, ?)");
-        if (!batch.Bind(b.Id, b.Register, b.Kind, Word(BatchState::Queued), b.StopOnFlags, now).Insert()) return false;
+        if (!batch.Bind(b.Id, b.Register, b.Kind, Word(state), b.StopOnFlags, now).Insert()) return false;
         for (std::size_t i = 0; i < b.Steps.size(); ++i) {
-            Statement step(Kept(db), "INSERT INTO steps (batch, idx, name, args, secret, state) VALUES (?, ?, ?, ?, ?, 'pending')");
-            step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0).Step();
+            Statement step(Kept(db), "INSERT INTO steps (batch, idx, name, args, secret, state, attempts, started) "
+                                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+            const bool sending = firstSending && i == 0;
+            const auto add = [&](const auto& started) {
+                step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0,
+                          Word(sending ? StepState::Sending : StepState::Pending), sending ? 1 : 0, started)
+                    .Step();
+            };
+            if (sending) add(now);
+            else add(nullptr);
         }
-        if (firstSending) MarkSending(Kept(db), b.Id, 0, now);
         return true;
     });
     return kept ? std::optional<double>(now) : std::nullopt;
