@@ -235,6 +235,19 @@ def durable_write_times(folder: Path, runs: int, pause: float) -> list[float]:
         path.unlink()
 
 
+def paused_times(round_trip, runs: int, pause: float) -> list[float]:
+    """Each of `runs` round trips' seconds, each after `pause`, following 5 unmeasured ones."""
+    for _ in range(5):
+        round_trip()
+    times = []
+    for _ in range(runs):
+        time.sleep(pause)
+        t = time.perf_counter()
+        round_trip()
+        times.append(time.perf_counter() - t)
+    return times
+
+
 def pipe_times(bin_dir: Path, runs: int, pause: float) -> list[float]:
     """A 200-byte line to another process (service_floor pipe-echo) and back, each after `pause`."""
     child = subprocess.Popen([str(bin_dir / "service_floor"), "pipe-echo"], stdin=subprocess.PIPE,
@@ -251,15 +264,7 @@ def pipe_times(bin_dir: Path, runs: int, pause: float) -> list[float]:
         assert got == PIPE_LINE
 
     try:
-        for _ in range(5):
-            round_trip()  # unmeasured
-        times = []
-        for _ in range(runs):
-            time.sleep(pause)
-            t = time.perf_counter()
-            round_trip()
-            times.append(time.perf_counter() - t)
-        return times
+        return paused_times(round_trip, runs, pause)
     finally:
         child.stdin.close()
         child.wait(timeout=10)
@@ -281,14 +286,7 @@ def http_times(bin_dir: Path, body: str, answer_bytes: int, runs: int, pause: fl
             answer = r.read()
             assert r.status == 200 and len(answer) == answer_bytes, (r.status, len(answer))
 
-        for _ in range(5):
-            round_trip()  # unmeasured
-        times = []
-        for _ in range(runs):
-            time.sleep(pause)
-            t = time.perf_counter()
-            round_trip()
-            times.append(time.perf_counter() - t)
+        times = paused_times(round_trip, runs, pause)
         conn.close()
         return times
     finally:

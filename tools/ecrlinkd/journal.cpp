@@ -124,6 +124,7 @@ private:
     void BindOne(int i, U v) { sqlite3_bind_int64(stmt_, i, static_cast<std::int64_t>(v)); }
     void BindOne(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
     void BindOne(int i, std::nullptr_t) { sqlite3_bind_null(stmt_, i); }
+    void BindOne(int i, const std::optional<double>& v) { v ? BindOne(i, *v) : BindOne(i, nullptr); }
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -638,7 +639,6 @@ bool Journal::CommitGroup(const std::vector<Pending*>& group) {
     return walWritten_;
 }
 
-
 // The WAL file's own sync, on whichever thread: the VFS's sync of a file reads only its
 // handle (the directory's sync of a new file, the one change it makes, was made at open),
 // so it runs beside the writer's writes and takes every frame written before it began.
@@ -716,13 +716,10 @@ std::optional<double> Journal::Accept(const std::optional<std::string>& key, con
             Statement step(Kept(db), "INSERT INTO steps (batch, idx, name, args, secret, state, attempts, started) "
                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
             const bool sending = firstSending && i == 0;
-            const auto add = [&](const auto& started) {
-                step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0,
-                          Word(sending ? StepState::Sending : StepState::Pending), sending ? 1 : 0, started)
-                    .Step();
-            };
-            if (sending) add(now);
-            else add(nullptr);
+            step.Bind(b.Id, i, b.Steps[i].Name, b.Steps[i].ShownArgs.dump(), b.Steps[i].Secret ? 1 : 0,
+                      Word(sending ? StepState::Sending : StepState::Pending), sending ? 1 : 0,
+                      sending ? std::optional<double>(now) : std::nullopt)
+                .Step();
         }
         return true;
     });
