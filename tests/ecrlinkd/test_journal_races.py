@@ -1,10 +1,12 @@
-"""Reads of the journal that meet its commits: many registers calling at once while other
+"""The journal under commits that never pause: many registers calling at once while other
 clients read what they write. A read that meets a commit retries after a pause of some
 microseconds; an SQLite built without a sub-second sleep waits a whole second there,
-and every register waits with it."""
+and every register waits with it. The write-ahead log's pages go into the journal beside
+the commits; it must still start again from its beginning, or it grows without end."""
 import json
 import threading
 import time
+from pathlib import Path
 
 from conftest import concurrently
 
@@ -67,3 +69,40 @@ def test_reads_racing_commits_never_stall_a_call_or_a_read(start_sim, start_daem
     slow = sorted(t for t in times if t[0] >= STALL)
     assert not slow, f"{len(slow)} of {len(times)} requests took {STALL} s or more: {slow[:5]}"
     assert all(s.process.poll() is None for s in sims.values())
+
+
+# SQLite's pages are 4 KiB and it checkpoints past 1000 of them; the log may run some
+# times past that while commits go on beside the checkpoint, never far.
+WAL_BOUND = 8 * 1000 * 4096
+
+
+def written_bytes(pid: int) -> int:
+    fields = dict(line.split(": ") for line in Path(f"/proc/{pid}/io").read_text().splitlines())
+    return int(fields["wchar"])
+
+
+def test_the_write_ahead_log_starts_again_while_commits_never_pause(start_sim, start_daemon):
+    sims = {f"r{i}": start_sim(f"r{i}") for i in range(REGISTERS)}
+    daemon = start_daemon({n: s.link for n, s in sims.items()})
+    wal = Path(f"{daemon.journal}-wal")
+    before = written_bytes(daemon.process.pid)
+
+    def caller(i: int) -> int:
+        conn, calls = daemon.connection(timeout=30), 0
+        # Until the service has written three times the bound; a minute at most.
+        end = time.monotonic() + 60
+        while time.monotonic() < end and written_bytes(daemon.process.pid) - before < 3 * WAL_BOUND:
+            conn.request("POST", f"/v1/registers/r{i}/calls/GetDateTime", body=b'{"args": ["1"]}',
+                         headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            assert r.status == 200, r.read()
+            r.read()
+            calls += 1
+        conn.close()
+        return calls
+
+    calls = sum(concurrently(REGISTERS, caller))
+    written = written_bytes(daemon.process.pid) - before
+    assert written >= 3 * WAL_BOUND, f"{calls} calls wrote only {written} bytes"
+    # The log's file keeps the size it reached: it never held more than the bound.
+    assert wal.stat().st_size <= WAL_BOUND, f"{calls} calls, {written} bytes written, log {wal.stat().st_size} bytes"

@@ -385,16 +385,11 @@ int RefuseLater(sqlite3* db, const std::string& path) {
     return version;
 }
 
-// SQLite checkpoints the WAL past this many pages by default, from the hook that
-// NoteWalWritten replaces.
-constexpr int AutoCheckpointPages = 1000;
-
-// Called by SQLite after every commit that wrote to the WAL.
-int NoteWalWritten(void* written, sqlite3* db, const char* name, int pages) {
-    *static_cast<bool*>(written) = true;
-    if (pages >= AutoCheckpointPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-}
+// The WAL's pages go into the journal once it holds this many (SQLite's own default),
+// on the checkpointer's thread; past BackstopPages, because the checkpointer could not
+// catch up with the commits, the writer itself does it.
+constexpr int CheckpointPages = 1000;
+constexpr int BackstopPages = 4 * CheckpointPages;
 
 // The writer's WAL file, open as long as its connection is (SQLite keeps it open in WAL
 // mode); null before the connection first opened it.
@@ -439,11 +434,15 @@ Journal::Journal(const std::string& path, std::chrono::hours keep)
         reader_ = Open(path);
         writerKept_ = std::make_unique<KeptStatements>(db_);
         readerKept_ = std::make_unique<KeptStatements>(reader_);
-        sqlite3_wal_hook(db_, NoteWalWritten, &walWritten_);
+        checkpointer_ = Open(path);
+        checkpointAt_ = CheckpointPages;
+        sqlite3_wal_hook(db_, WalCommitted, this);
         flusher_ = std::thread([this] { FlushLoop(); });
+        checkpointThread_ = std::thread([this] { CheckpointLoop(); });
     } catch (...) {
         readerKept_.reset();
         writerKept_.reset();
+        sqlite3_close(checkpointer_);
         sqlite3_close(reader_);
         sqlite3_close(db_);
         throw;
@@ -531,11 +530,18 @@ Journal::~Journal() {
     committed_.notify_all();
     flushWake_.notify_all();
     if (flusher_.joinable()) flusher_.join();
+    {
+        std::lock_guard<std::mutex> g(checkpointLock_);
+        checkpointClosing_ = true;
+    }
+    checkpointWake_.notify_all();
+    if (checkpointThread_.joinable()) checkpointThread_.join();
     Flush();
     // The kept statements go before their connections can close.
     readerKept_.reset();
     writerKept_.reset();
     sqlite3_close(shipReader_);
+    sqlite3_close(checkpointer_);
     sqlite3_close(reader_);
     sqlite3_close(db_);
 }
@@ -658,6 +664,42 @@ void Journal::SyncWal() {
 void Journal::Flush() {
     std::unique_lock<std::mutex> g(queueLock_);
     Durable(g, commits_);
+}
+
+// Called by SQLite on the committing thread after every commit that wrote to the WAL,
+// with the pages the WAL holds now.
+int Journal::WalCommitted(void* self, sqlite3* db, const char* name, int pages) {
+    Journal& journal = *static_cast<Journal*>(self);
+    journal.walWritten_ = true;
+    if (pages < journal.walPages_) journal.checkpointAt_ = CheckpointPages;  // the WAL began again
+    journal.walPages_ = pages;
+    if (pages >= BackstopPages) {
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= journal.checkpointAt_) {
+        journal.checkpointAt_ = pages + CheckpointPages;
+        {
+            std::lock_guard<std::mutex> g(journal.checkpointLock_);
+            journal.checkpointDue_ = true;
+        }
+        journal.checkpointWake_.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+// A checkpoint copies the WAL's pages into the journal between two syncs, one of each
+// file: done here, beside the writer, no commit waits for it. Once it has caught up
+// with the commits, the next commit writes the WAL from its beginning again, where a
+// sync costs less than one of a file that grows.
+void Journal::CheckpointLoop() {
+    std::unique_lock<std::mutex> g(checkpointLock_);
+    while (true) {
+        checkpointWake_.wait(g, [&] { return checkpointDue_ || checkpointClosing_; });
+        if (checkpointClosing_) return;
+        checkpointDue_ = false;
+        g.unlock();
+        sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        g.lock();
+    }
 }
 
 namespace {

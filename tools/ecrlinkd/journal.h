@@ -264,6 +264,8 @@ private:
     // The WAL's own sync: every frame written before it began is on disk.
     void SyncWal();
     void FlushLoop();
+    static int WalCommitted(void* self, sqlite3* db, const char* name, int pages);
+    void CheckpointLoop();
     void Migrate(bool fresh);
     void AutoVacuum();
     // Runs `work` with the writer's connection while no write is under way or waiting;
@@ -310,6 +312,15 @@ private:
     bool walWritten_ = false;      // by the committer: the commit under way wrote frames
     std::atomic<sqlite3_file*> wal_{nullptr};  // the writer's WAL file, from the end of the open
     std::thread flusher_;
+    // The checkpointer: its own connection and thread, woken by the committer each time
+    // the WAL has grown by CheckpointPages since the last checkpoint was asked for.
+    sqlite3* checkpointer_ = nullptr;
+    int walPages_ = 0, checkpointAt_ = 0;  // the committer's: the WAL's pages, and when to ask next
+    std::mutex checkpointLock_;            // guards what follows
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false;
+    bool checkpointClosing_ = false;
+    std::thread checkpointThread_;
     // Tidy's own, on the one thread that calls it:
     std::chrono::hours keep_;
     std::chrono::steady_clock::time_point nextPrune_ = std::chrono::steady_clock::now();
