@@ -323,9 +323,10 @@ def test_a_power_loss_after_the_answer_leaves_the_call_in_doubt(folder):
 
 def request_lines_after_syncs(log: Path, wal_fds: set[int]) -> list[bool]:
     """For each request line the trace shows going to the worker, in order: whether a sync
-    of the write-ahead log ended after the log's last write before it (by any thread)."""
-    last_write = last_sync_end = -1
-    syncing: set[int] = set()  # the threads inside a sync of the log
+    of the write-ahead log that began after the log's last write before it had ended (on
+    any thread; syncs may overlap, and one takes only what was written before it began)."""
+    last_write = covered = -1  # lines of the trace: the last write, and the newest one synced
+    began_after: dict[int, int] = {}  # a thread inside a sync of the log: the last write before it
     verdicts = []
     for i, line in enumerate(log.read_text().splitlines()):
         tid, _, rest = line.partition(" ")
@@ -335,23 +336,22 @@ def request_lines_after_syncs(log: Path, wal_fds: set[int]) -> list[bool]:
                 last_write = i
         elif m := re.match(r"f(?:data)?sync\((\d+)(\)| <unfinished)", rest):
             if int(m.group(1)) in wal_fds:
-                if m.group(2) == ")":
-                    last_sync_end = i
+                if m.group(2) == ")":  # nothing else happened while it ran
+                    covered = max(covered, last_write)
                 else:
-                    syncing.add(int(tid))
+                    began_after[int(tid)] = last_write
         elif re.match(r"<\.\.\. f(?:data)?sync resumed>", rest):
-            if int(tid) in syncing:
-                syncing.discard(int(tid))
-                last_sync_end = i
+            if int(tid) in began_after:
+                covered = max(covered, began_after.pop(int(tid)))
         elif re.match(r'write\(\d+, "\{\\"args\\"', rest):
-            verdicts.append(last_sync_end > last_write)
+            verdicts.append(covered >= last_write)
     return verdicts
 
 
 def test_a_step_reaches_its_worker_only_after_its_sending_is_synced(folder):
     """Whichever thread syncs the journal's log, a call goes to the worker only after a sync
-    that ended after the log's last write: its "sending" is on the disk before any byte of
-    it can reach the line."""
+    that began after the log's last write has ended: its "sending" is on the disk before any
+    byte of it can reach the line."""
     sim, daemon = start_pair(folder)
     try:
         settle(daemon)

@@ -555,7 +555,7 @@ Journal::~Journal() {
 // The commit itself does not sync (synchronous=NORMAL): a write that must be on disk when
 // it returns (Sync::Now) then waits for a sync of the WAL that began after its commit,
 // made outside the writer (Durable), so the next group commits while the disk syncs this
-// one, and one sync takes every commit before it. A Sync::Soon write returns at its
+// one, and one sync takes every commit before it began. A Sync::Soon write returns at its
 // commit; the flusher syncs it within FlushAfter.
 bool Journal::Write(std::function<bool(sqlite3*)> op, Sync when) {
     Pending self;
@@ -597,20 +597,21 @@ void Journal::Committed(bool forFlusher) {
     if (forFlusher && flusherIdle_) flushWake_.notify_one();
 }
 
-// Until every commit up to `commit` is on disk: a sync under way may have begun before
-// it, so the one after is made by whoever finds none under way, for every commit so far.
+// Until every commit up to `commit` is on disk: a sync that began after it is waited for;
+// when none has, this thread makes one at once, for every commit so far, beside any
+// under way (the disk takes syncs of one file side by side, more of them a second than
+// one after the other).
 void Journal::Durable(std::unique_lock<std::mutex>& g, std::uint64_t commit) {
     while (syncedThrough_ < commit) {
-        if (syncing_) {
+        if (syncStartedThrough_ >= commit) {
             synced_.wait(g);
             continue;
         }
-        syncing_ = true;
         const std::uint64_t upTo = commits_;  // each of them wrote all its frames before
+        syncStartedThrough_ = upTo;
         g.unlock();
         SyncWal();
         g.lock();
-        syncing_ = false;
         syncedThrough_ = std::max(syncedThrough_, upTo);
         synced_.notify_all();
     }

@@ -297,12 +297,11 @@ private:
     std::vector<Pending*> pending_;
     bool committing_ = false;
     std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
-    // The commits that wrote, and how many of them are surely on disk (a sync takes every
-    // one before it began); the oldest not yet on disk since `unsyncedSince_`. One sync at
-    // a time (syncing_), whose end synced_ tells.
-    std::uint64_t commits_ = 0, syncedThrough_ = 0;
+    // The commits that wrote, how many of them a sync under way or ended takes (a sync
+    // takes every one before it began), and how many are surely on disk; the oldest not
+    // yet on disk since `unsyncedSince_`. The end of each sync synced_ tells.
+    std::uint64_t commits_ = 0, syncStartedThrough_ = 0, syncedThrough_ = 0;
     std::chrono::steady_clock::time_point unsyncedSince_;
-    bool syncing_ = false;
     std::condition_variable synced_;
     bool closing_ = false;  // the flusher ends
     // The flusher's own wake-up, so that a commit that leaves nothing to sync does not wake
