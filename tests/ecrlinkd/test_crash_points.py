@@ -72,11 +72,11 @@ BATCH = Scenario(
 
 def thread_of(daemon: Daemon, role: str) -> int:
     """A thread of an idle service with one register, by the order it starts them in: the
-    main thread, the journal's flusher and its checkpointer, the register's thread, the
+    main thread, the journal's checkpointer and its flusher, the register's thread, the
     HTTP listener, the housekeeping. The HTTP threads that accept come later, one a
     connection."""
     tids = sorted(int(t) for t in os.listdir(f"/proc/{daemon.process.pid}/task"))
-    return tids[{"flusher": 1, "register": 3}[role]]
+    return tids[{"flusher": 2, "register": 3}[role]]
 
 
 @dataclass(frozen=True)

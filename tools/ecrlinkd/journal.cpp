@@ -436,10 +436,11 @@ Journal::Journal(const std::string& path, std::chrono::hours keep)
         readerKept_ = std::make_unique<KeptStatements>(reader_);
         checkpointer_ = Open(path);
         checkpointAt_ = CheckpointPages;
-        sqlite3_wal_hook(db_, WalCommitted, this);
-        flusher_ = std::thread([this] { FlushLoop(); });
         checkpointThread_ = std::thread([this] { CheckpointLoop(); });
+        sqlite3_wal_hook(db_, WalCommitted, this);
+        flusher_ = std::thread([this] { FlushLoop(); });  // the last: nothing after it can fail
     } catch (...) {
+        StopCheckpointer();
         readerKept_.reset();
         writerKept_.reset();
         sqlite3_close(checkpointer_);
@@ -530,12 +531,7 @@ Journal::~Journal() {
     committed_.notify_all();
     flushWake_.notify_all();
     if (flusher_.joinable()) flusher_.join();
-    {
-        std::lock_guard<std::mutex> g(checkpointLock_);
-        checkpointClosing_ = true;
-    }
-    checkpointWake_.notify_all();
-    if (checkpointThread_.joinable()) checkpointThread_.join();
+    StopCheckpointer();
     Flush();
     // The kept statements go before their connections can close.
     readerKept_.reset();
@@ -685,6 +681,15 @@ int Journal::WalCommitted(void* self, sqlite3* db, const char* name, int pages) 
         journal.checkpointWake_.notify_one();
     }
     return SQLITE_OK;
+}
+
+void Journal::StopCheckpointer() {
+    {
+        std::lock_guard<std::mutex> g(checkpointLock_);
+        checkpointClosing_ = true;
+    }
+    checkpointWake_.notify_all();
+    if (checkpointThread_.joinable()) checkpointThread_.join();
 }
 
 // A checkpoint copies the WAL's pages into the journal between two syncs, one of each

@@ -266,6 +266,7 @@ private:
     void FlushLoop();
     static int WalCommitted(void* self, sqlite3* db, const char* name, int pages);
     void CheckpointLoop();
+    void StopCheckpointer();  // the checkpointer's thread ends, if it runs
     void Migrate(bool fresh);
     void AutoVacuum();
     // Runs `work` with the writer's connection while no write is under way or waiting;
