@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "call_answers.h"
 #include "calls.h"
@@ -107,6 +108,26 @@ void Register::Enqueue(Job job) {
         }
     }
     work_.notify_all();
+}
+
+void Register::RunClaimed(Job job) {
+    bool lent = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        lent = lent_ = parked_ && !stopping_;
+    }
+    if (!lent) return Enqueue(std::move(job));
+    const bool lost = RunJobOrStop(job);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        lostWhileLent_ = lost;
+        lent_ = false;
+        claimed_ = false;
+        // The register's thread, idle, is woken only when it has something to do now.
+        wake = lost || stopping_ || awaitingLine_ || NextIsReady();
+    }
+    if (wake) work_.notify_all();
 }
 
 std::optional<std::string> Register::HeldBy() {
@@ -245,9 +266,14 @@ void Register::Run() {
         Job job;
         {
             std::unique_lock<std::mutex> g(lock_);
+            Park(g);
+            if (std::exchange(lostWhileLent_, false)) {
+                g.unlock();
+                LoseWorker();
+                continue;
+            }
             // While a claim is being committed nothing else may start: the claimed job is
             // recorded as the next to go out.
-            work_.wait_for(g, 200ms, [&] { return stopping_ || (!claimed_ && NextIsReady()); });
             if (stopping_ || claimed_ || !NextIsReady()) {
                 g.unlock();
                 if (!ProbeIfDue()) WorkerAlive();
@@ -259,26 +285,48 @@ void Register::Run() {
             if (&from == &queue_) queuedSteps_ -= job.Names.size() - job.FirstStep;
             running_ = true;
         }
-        try {
-            RunJob(job);
+        const bool lost = RunJobOrStop(job);
+        {
             std::lock_guard<std::mutex> g(lock_);
             running_ = false;
-        } catch (const std::exception& e) {
-            // Without its journal the service can promise nothing: it stops at once, and
-            // the next start finds what was in flight in doubt.
-            Log(LogLevel::Error, LogEvent::JournalError,
-                {{"register", config_.Id}, {"error", e.what()}, {"message", "the service stops"}});
-            std::_Exit(1);
         }
+        if (lost) LoseWorker();
     }
+    std::unique_lock<std::mutex> g(lock_);
+    // A claim being committed ends in the queue (or is given back) before the worker stops.
+    work_.wait(g, [&] { return !claimed_; });
+    g.unlock();
     if (worker_) worker_->Stop(2s);
-    std::lock_guard<std::mutex> g(lock_);
+    g.lock();
     worker_.reset();
     // A job claimed as going out at once that never ran waits for the next start.
     for (const std::deque<Job>* jobs : {&ahead_, &queue_}) {
         for (const Job& job : *jobs) {
             if (job.FirstMarked) shared_.Log.StepUnsent(job.BatchId, job.FirstStep);
         }
+    }
+}
+
+// Waits up to 200 ms for a job, off the worker's pipe: meanwhile a claimant may run its job
+// on its own thread (RunClaimed), and then the wait lasts until that job has ended.
+void Register::Park(std::unique_lock<std::mutex>& g) {
+    parked_ = true;
+    work_.wait_for(g, 200ms, [&] { return !lent_ && (stopping_ || lostWhileLent_ || (!claimed_ && NextIsReady())); });
+    awaitingLine_ = true;
+    work_.wait(g, [&] { return !lent_; });
+    awaitingLine_ = false;
+    parked_ = false;
+}
+
+// Without its journal the service can promise nothing: it stops at once, and the next
+// start finds what was in flight in doubt.
+bool Register::RunJobOrStop(Job& job) {
+    try {
+        return RunJob(job);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, LogEvent::JournalError,
+            {{"register", config_.Id}, {"error", e.what()}, {"message", "the service stops"}});
+        std::_Exit(1);
     }
 }
 
@@ -344,16 +392,19 @@ void Register::NoteAnswer(const json& record) {
 }
 
 // Takes in what the worker said meanwhile (waiting up to `wait`): a death, a port that
-// went away or came back. False when the worker is gone.
-bool Register::WorkerAlive(std::chrono::milliseconds wait) {
+// went away or came back. False when the worker is gone; its end is then the caller's to
+// handle (LoseWorker, on the register's thread).
+bool Register::ReadWorkerEvents(std::chrono::milliseconds wait) {
     std::string line;
     const Child::Read r = worker_->ReadLine(line, wait);
-    if (r == Child::Read::Closed) {
-        LoseWorker();
-        return false;
-    }
     if (r == Child::Read::Line) HandleWorkerEvent(ParseWorkerLine(line));
-    return true;
+    return r != Child::Read::Closed;
+}
+
+bool Register::WorkerAlive(std::chrono::milliseconds wait) {
+    if (ReadWorkerEvents(wait)) return true;
+    LoseWorker();
+    return false;
 }
 
 void Register::LoseWorker() {
@@ -400,7 +451,10 @@ public:
         markedAt_ = job.ViewAtEnd->Accepted;  // a first step marked is marked with the batch
     }
 
-    bool CanSend() override { return !workerLost_ && r_.WorkerAlive() && r_.Accepting(); }
+    bool CanSend() override {
+        if (!workerLost_ && !r_.ReadWorkerEvents()) workerLost_ = true;
+        return !workerLost_ && r_.Accepting();
+    }
     bool Stopping() override { return r_.stopping_; }
 
     Attempt Send(std::size_t step, bool marked) override {
@@ -503,7 +557,7 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
-void Register::RunJob(Job& job) {
+bool Register::RunJob(Job& job) {
     JobLine line(*this, job);
     const RunEnd end = RunBatch(job.FirstStep, job.Names.size(), job.FirstMarked, shared_.Repeats, job.StopOnFlags, line);
     job.FirstMarked = false;
@@ -529,7 +583,7 @@ void Register::RunJob(Job& job) {
         if (!job.AheadOfHold) queuedSteps_ += job.Names.size() - job.FirstStep;
         (job.AheadOfHold ? ahead_ : queue_).push_front(std::move(job));
     }
-    if (line.WorkerLost()) LoseWorker();
+    return line.WorkerLost();
 }
 
 void Register::Count(StepState state, int repeats, double seconds) {

@@ -1,6 +1,8 @@
 // One register: its worker process, its queue of batches (a single call is a batch of
-// one) and the repeat rule. One thread owns the worker's pipe and runs one batch at a
-// time, so nothing else reaches the register in the middle of a batch.
+// one) and the repeat rule. The register's thread owns the worker's pipe and runs one
+// batch at a time, so nothing else reaches the register in the middle of a batch; it lends
+// the pipe to a request's thread only for a single call on an idle register (RunClaimed),
+// and keeps off it until that call has ended.
 #pragma once
 
 #include <atomic>
@@ -185,6 +187,10 @@ public:
     bool ClaimIdle(bool aheadOfHold = false);
     void Unclaim();
     void Enqueue(Job job);
+    // A claimed job whose request waits for its end: run on the calling thread while the
+    // register's thread waits idle (two thread hand-offs fewer), queued for it otherwise.
+    // Returns once the job ended or was queued.
+    void RunClaimed(Job job);
     // The batch in doubt that holds the queue (the oldest, when several are).
     std::optional<std::string> HeldBy();
     void Hold(const std::string& batch);
@@ -203,10 +209,13 @@ private:
     void Run();
     bool EnsureWorker();
     bool AwaitReady();
+    bool ReadWorkerEvents(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     bool WorkerAlive(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     void NoteLine(const json& line);
     void NoteAnswer(const json& record);
-    void RunJob(Job& job);
+    void Park(std::unique_lock<std::mutex>& g);
+    bool RunJob(Job& job);  // true when the worker was lost under it
+    bool RunJobOrStop(Job& job);
     class JobLine;
     // One request to the worker and its record; NotWritten when the worker took nothing,
     // WorkerLost when it died or stayed silent past the limit (then it is killed).
@@ -239,6 +248,10 @@ private:
     std::vector<std::string> doubts_;  // this register's batches in doubt, oldest first
     std::size_t queuedSteps_ = 0;      // steps of the jobs in queue_
     bool claimed_ = false;
+    bool parked_ = false;         // the register's thread waits for work, off the worker's pipe
+    bool lent_ = false;           // a claimed job runs on its claimant's thread, which has the pipe
+    bool awaitingLine_ = false;   // the register's thread waits for that job's end
+    bool lostWhileLent_ = false;  // the worker died under it: the register's thread starts another
     bool running_ = false;  // the register's thread holds a job taken from the queue
     std::string state_ = "starting";
     std::uint32_t lastStatus_ = 0;

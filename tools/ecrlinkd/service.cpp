@@ -775,7 +775,9 @@ private:
         }
         claim.Passed();
         if (wait) wait->Listen(id);
-        r.Enqueue(std::move(job));
+        // A single call's request waits for its end anyway: on an idle register it runs it.
+        if (job.FirstMarked && kind == "call") r.RunClaimed(std::move(job));
+        else r.Enqueue(std::move(job));
         return Accepted::Yes;
     }
 
