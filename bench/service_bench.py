@@ -523,8 +523,8 @@ def report(o, r, rates, memory):
              f"The HTTP round trip alone (`GET /healthz` from the same client) takes {o['http_floor_median_us']:.0f} µs "
              "(median) of that. The rest is the journal's commits (accepted and sending together, made durable "
              "by a sync of its log before the worker gets the call; then the outcome, committed without a sync), "
-             "the hand-offs between the HTTP thread, "
-             "the register's thread and the worker process, and the pipe to the worker. The journal "
+             "the hand-off to the worker process (an idle register's call runs on its HTTP thread), "
+             "the pipe to the worker and the JSON on each side. The journal "
              f"was on a file system of type {o['journal_fs']}.", "",
              ] + receipt_report(r) + [
              "Calls per second with one client process per register, each on echo_device:", "",
